@@ -1,0 +1,203 @@
+// The conversion run: naming the outputs, starting and stopping the tasks, and what their
+// events show in the window.
+#include <QComboBox>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <filesystem>
+#include <set>
+
+#include "AVProbe.h"
+#include "AppDialogs.h"
+#include "JobRules.h"
+#include "MainForm.h"
+#include "ProgressDelegate.h"
+
+namespace app {
+
+namespace jobrules = component::jobrules;
+
+void TfrmMain::btnConvertClick() {
+  if (ConvertingState) {
+    // The window goes idle with the first termination that follows.
+    RunCancelled = true;
+    OrvAVC.CancelTasks();
+    return;
+  }
+  if (!OrvAVC.Probe().BindProbeLibraries(Env.LibraryFolder(), true)) {
+    Dialogs.ShowMessage(this, "Error: Lib cannot be loaded.");
+    return;
+  }
+  if (Rows.empty()) {
+    Dialogs.ShowInformation(this, "Information", "Please choose a file.");
+    OrvAVC.DropAllTasks();
+    RunCancelled = false;
+    btnOpen->setFocus();
+    return;
+  }
+  const std::string label = selFormat->currentText().toStdString();
+  if (OrvAVC.TaskTotal() == 0 || RunCancelled) {
+    if (label == LastConvertedFormat &&
+        !Dialogs.AskYesNo(this, "Information",
+                          QString::fromStdString("File(s) from the list was already converted to this format\n" +
+                                                 label + "\nDo you wish to convert agin?")))
+      return;
+    OrvAVC.DropAllTasks();
+    RunCancelled = false;
+    if (!DoLoadFromList()) return;
+  }
+  if (!PrepareTargets()) return;
+  StartRun();
+}
+
+bool TfrmMain::PrepareTargets() {
+  const std::string label = selFormat->currentText().toStdString();
+  const std::string extension = jobrules::OutputExtension(label);
+  const std::string formatName = jobrules::FormatName(label);
+  const bool sameFolder = chkSameFolder->isChecked();
+  const std::string folder = QFile::encodeName(txtOutput->text()).toStdString();
+  if (!sameFolder) {
+    std::string error;
+    if (!jobrules::MakeOutputFolder(folder, error)) {
+      Dialogs.ShowMessage(this, QString::fromStdString(error));
+      return false;
+    }
+  }
+  // Names handed out in this run count as taken even before their files exist.
+  std::set<std::string> taken;
+  auto exists = [&taken](const std::string& name) { return taken.count(name) || jobrules::FileExists(name); };
+  bool refused = false;
+  for (int row = 0; row < static_cast<int>(Rows.size()); ++row) {
+    TRow& entry = Rows[row];
+    if (!entry.Task) continue;
+    const int32_t index = entry.Task->TaskIndex();
+    const AVFormatContext* source = OrvAVC.TaskSourceContext(index);
+    const std::string input = source && source->url ? source->url : entry.FileName;
+    const std::string output =
+        jobrules::UniqueOutputName(jobrules::BaseFileName(input, sameFolder, folder), extension, formatName, exists);
+    component::TOutputOptions record = jobrules::TargetRecord(label, entry.Task->Probe().MediaFileName(),
+                                                              jobrules::ReadSourceFacts(entry.Task->Probe()));
+    if (OrvAVC.SetTaskTarget(index, output, &record)) {
+      taken.insert(output);
+      entry.Output = output;
+      btnConvert->setFocus();
+    } else {
+      const std::string failure = OrvAVC.LastFailure();
+      OrvAVC.DropTask(index);
+      // The name was free when chosen: whatever a refused output left there is ours.
+      std::error_code ec;
+      std::filesystem::remove(output, ec);
+      entry.Task = nullptr;
+      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(failure));
+      refused = true;
+    }
+    OrvAVC.Probe().CloseMedia();
+  }
+  if (refused) Dialogs.ShowMessage(this, "Error found");
+  return true;
+}
+
+void TfrmMain::StartRun() {
+  const int32_t total = OrvAVC.TaskTotal();
+  RunRows.assign(total, -1);
+  for (int row = 0; row < static_cast<int>(Rows.size()); ++row)
+    if (Rows[row].Task) RunRows[Rows[row].Task->TaskIndex()] = row;
+  ++CurrentRun;
+  if (total == 0) {
+    // Nothing left to run would send no event at all: finish here.
+    FinishIdle(false);
+    return;
+  }
+  OrvAVC.RunTasks(1);
+  RunCancelled = false;
+  SetCaption(" [Converting...]");
+  SetConverting(true);
+}
+
+void TfrmMain::SetConverting(bool converting) {
+  ConvertingState = converting;
+  btnConvert->setText(converting ? "Stop" : "Convert!");
+  btnOpen->setEnabled(!converting);
+  selFormat->setEnabled(!converting);
+  if (converting) {
+    txtOutput->setEnabled(false);
+    btnFolderChange->setEnabled(false);
+  } else {
+    // The folder controls follow the same-folder setting again.
+    chkSameFolderClick();
+  }
+}
+
+QString TfrmMain::FinishedCaption() const {
+  int failed = 0;
+  for (int row = 0; row < lvFiles->rowCount(); ++row)
+    if (lvFiles->item(row, 1) && lvFiles->item(row, 1)->text().startsWith(kStatusFailedPrefix)) ++failed;
+  if (failed == 0) return " [Done]";
+  return QString(" [Done, %1 of %2 failed]").arg(failed).arg(lvFiles->rowCount());
+}
+
+void TfrmMain::FinishIdle(bool cancelled) {
+  SetCaption(cancelled ? " [Job Canceled]" : FinishedCaption());
+  SetConverting(false);
+}
+
+int TfrmMain::RowOfTask(int32_t index) const {
+  return index >= 0 && index < static_cast<int32_t>(RunRows.size()) ? RunRows[index] : -1;
+}
+
+void TfrmMain::OrvAVCProgress(int32_t index, int32_t currentMs, int32_t totalMs) {
+  const int run = CurrentRun.load();
+  QMetaObject::invokeMethod(
+      this, [this, run, index, currentMs, totalMs] { ShowProgress(run, index, currentMs, totalMs); },
+      Qt::QueuedConnection);
+}
+
+void TfrmMain::OrvAVCTerminate(const TTaskReport& report) {
+  QMetaObject::invokeMethod(this, [this, report] { ShowTermination(report); }, Qt::QueuedConnection);
+}
+
+void TfrmMain::ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs) {
+  if (run != CurrentRun.load() || !ConvertingState) return;
+  const int row = RowOfTask(index);
+  if (row < 0) return;
+  SetRowProgress(row, ProgressPercent(currentMs, totalMs).value_or(kIndeterminate));
+}
+
+void TfrmMain::ShowTermination(const TTaskReport& report) {
+  if (report.Run != CurrentRun.load()) return;
+  if (const int row = RowOfTask(report.Index); row >= 0) {
+    if (report.Exception) {
+      // A failed conversion leaves no half-written file behind.
+      std::error_code ec;
+      if (!Rows[row].Output.empty()) std::filesystem::remove(Rows[row].Output, ec);
+      Rows[row].Output.clear();
+      const std::string message = report.Message.empty() ? "conversion failed" : report.Message;
+      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(message));
+    } else {
+      SetRowStatus(row, report.Finished ? kStatusDone : kStatusCanceled);
+    }
+  }
+  if (RunCancelled) {
+    for (int row = 0; row < lvFiles->rowCount(); ++row) {
+      const QString status = lvFiles->item(row, 1)->text();
+      if (status != kStatusDone && !status.startsWith(kStatusFailedPrefix)) SetRowStatus(row, kStatusCanceled);
+    }
+    FinishIdle(true);
+    if (report.Index < 0) {
+      // Freeing the tasks now removes the empty files of those that never started.
+      OrvAVC.DropAllTasks();
+      for (TRow& row : Rows) row.Task = nullptr;
+    }
+    return;
+  }
+  if (report.Index < 0) {
+    FinishIdle(false);
+    OrvAVC.DropAllTasks();
+    for (TRow& row : Rows) row.Task = nullptr;
+    LastConvertedFormat = selFormat->currentText().toStdString();
+  }
+}
+
+}  // namespace app

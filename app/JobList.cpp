@@ -1,0 +1,130 @@
+// The job list: adding files, rebuilding the tasks from the rows, and the rows' texts.
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QTableWidget>
+#include <filesystem>
+
+#include "AVProbe.h"
+#include "AppDialogs.h"
+#include "MainForm.h"
+#include "ProgressDelegate.h"
+
+namespace app {
+
+namespace {
+
+// File names are bytes on this system; Qt's strings go through the locale's encoding.
+std::string LocalName(const QString& file) { return QFile::encodeName(file).toStdString(); }
+QString DisplayName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
+
+}  // namespace
+
+bool TfrmMain::BindForAdding() {
+  if (OrvAVC.BindLibraries(Env.LibraryFolder(), true)) return true;
+  Dialogs.ShowMessage(this, "Error: Lib cannot be loaded.");
+  return false;
+}
+
+void TfrmMain::btnOpenClick() {
+  if (ConvertingState || !BindForAdding()) return;
+  const QStringList files = Dialogs.ChooseSourceFiles(this, kSourceFilter);
+  if (files.isEmpty()) return;
+  AddSourceFiles(files);
+}
+
+void TfrmMain::AddFiles(const QStringList& files) {
+  if (ConvertingState || files.isEmpty() || !BindForAdding()) return;
+  AddSourceFiles(files);
+}
+
+void TfrmMain::ClearListAndTasks() {
+  lvFiles->setRowCount(0);
+  Rows.clear();
+  OrvAVC.DropAllTasks();
+  // Reports still queued from the dropped tasks' run must not touch the new list.
+  ++CurrentRun;
+  RunCancelled = false;
+}
+
+void TfrmMain::AddSourceFiles(const QStringList& files) {
+  // After a finished or stopped run the next files start a new list.
+  if (OrvAVC.TaskTotal() == 0 || RunCancelled) ClearListAndTasks();
+  int loaded = 0;
+  for (const QString& file : files) {
+    const std::string fileName = LocalName(QFileInfo(file).absoluteFilePath());
+    if (!OrvAVC.Probe().OpenMedia(fileName)) continue;  // not media: left out without a word
+    SetCaption(QString(" [Loading File %1...]").arg(++loaded));
+    AppendRow(fileName);
+    component::TInputOptions record;
+    component::ResetInputOptions(record);
+    record.FileName = fileName;
+    const int32_t index = OrvAVC.AddSourceTask(fileName, &record);
+    if (index >= 0)
+      Rows.back().Task = OrvAVC.TaskEngine(index);
+    else
+      SetRowStatus(static_cast<int>(Rows.size()) - 1,
+                   kStatusFailedPrefix + QString::fromStdString(OrvAVC.LastFailure()));
+    OrvAVC.Probe().CloseMedia();
+  }
+  if (!Rows.empty()) SetCaption(" [Ready]");
+  selFormat->setFocus();
+}
+
+bool TfrmMain::DoLoadFromList() {
+  if (!BindForAdding()) return false;
+  int loaded = 0;
+  for (int row = 0; row < static_cast<int>(Rows.size()); ++row) {
+    TRow& entry = Rows[row];
+    entry.Task = nullptr;
+    entry.Output.clear();
+    if (!OrvAVC.Probe().OpenMedia(entry.FileName)) {
+      // The file went away or changed since it was added: the row says so instead of keeping
+      // a stale "Done".
+      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(OrvAVC.Probe().LastError()));
+      continue;
+    }
+    SetCaption(QString(" [Loading File %1...]").arg(++loaded));
+    SetRowStatus(row, kStatusReady);
+    component::TInputOptions record;
+    component::ResetInputOptions(record);
+    record.FileName = entry.FileName;
+    const int32_t index = OrvAVC.AddSourceTask(entry.FileName, &record);
+    if (index >= 0)
+      entry.Task = OrvAVC.TaskEngine(index);
+    else
+      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(OrvAVC.LastFailure()));
+    OrvAVC.Probe().CloseMedia();
+  }
+  return true;
+}
+
+void TfrmMain::AppendRow(const std::string& fileName) {
+  const std::filesystem::path path(fileName);
+  std::string folder = path.parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  const int row = lvFiles->rowCount();
+  lvFiles->insertRow(row);
+  lvFiles->setItem(row, 0, new QTableWidgetItem(DisplayName(path.filename().string())));
+  lvFiles->setItem(row, 1, new QTableWidgetItem(kStatusReady));
+  lvFiles->setItem(row, 2, new QTableWidgetItem(DisplayName(folder)));
+  lvFiles->item(row, 0)->setToolTip(DisplayName(fileName));
+  Rows.push_back({fileName, nullptr, {}});
+}
+
+void TfrmMain::SetRowStatus(int row, const QString& text) {
+  QTableWidgetItem* item = lvFiles->item(row, 1);
+  if (!item) return;
+  item->setData(kProgressRole, QVariant());
+  item->setText(text);
+  item->setToolTip(text.startsWith(kStatusFailedPrefix) ? text : QString());
+}
+
+void TfrmMain::SetRowProgress(int row, int percent) {
+  QTableWidgetItem* item = lvFiles->item(row, 1);
+  if (!item) return;
+  item->setText(QString());
+  item->setData(kProgressRole, percent);
+}
+
+}  // namespace app

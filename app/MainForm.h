@@ -1,0 +1,139 @@
+// The main window: the job list, the output settings and the conversion run.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppEnvironment.h"
+#include "ConfIni.h"
+#include "OrvAVConverter.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTableWidget;
+
+namespace app {
+
+class TAppDialogs;
+
+inline constexpr const char* kCaptionBase = "Quorvendale";
+inline constexpr const char* kSourceFilter =
+    "All Supported Files (*.3gp *.3gP *.3Gp *.3GP)";  // every letter case of the extension
+
+// Row texts the run writes.
+inline constexpr const char* kStatusReady = "Ready";
+inline constexpr const char* kStatusDone = "Done";
+inline constexpr const char* kStatusCanceled = "Canceled";
+inline constexpr const char* kStatusFailedPrefix = "Failed: ";
+
+class TfrmMain : public QWidget {
+  Q_OBJECT
+ public:
+  TfrmMain(TAppEnvironment environment, TAppDialogs& dialogs, QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // Adds files as "Add..." does, without the dialog: the program's arguments and dropped files.
+  void AddFiles(const QStringList& files);
+
+  // Handlers.
+  void btnOpenClick();
+  void btnConvertClick();
+  void btnFolderChangeClick();
+  void btnBrowseClick();
+  void chkSameFolderClick();
+  static bool FormCanResize(int newWidth, int newHeight);
+
+  // For tests and the screenshot: the window's state as a user sees it.
+  bool Converting() const { return ConvertingState; }
+  int RowCount() const;
+  QString RowText(int row, int column) const;
+  // The output a row's file went to in the last run (empty when it has none).
+  std::string RowOutput(int row) const;
+  QString ConfFileName() const { return QString::fromStdString(ConfFile); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // One row of the job list and the task that converts it (none when its file was refused).
+  struct TRow {
+    std::string FileName;
+    component::TFFmpeg* Task = nullptr;
+    std::string Output;
+  };
+  // What an event handler hands to the window, tagged with the run it belongs to.
+  struct TTaskReport {
+    int Run = 0;
+    int32_t Index = -1;
+    bool Finished = false, Exception = false;
+    std::string Message;
+  };
+
+  void BuildControls();
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  bool BindForAdding();
+  void ClearListAndTasks();
+  void AddSourceFiles(const QStringList& files);
+  bool DoLoadFromList();
+  void AppendRow(const std::string& fileName);
+  void SetRowStatus(int row, const QString& text);
+  void SetRowProgress(int row, int percent);
+  void SetCaption(const QString& suffix);
+  void SetConverting(bool converting);
+  bool PrepareTargets();
+  void StartRun();
+  void FinishIdle(bool cancelled);
+  QString FinishedCaption() const;
+
+  // Component events: they run on worker threads under the component lock, so they only post.
+  void OrvAVCProgress(int32_t index, int32_t currentMs, int32_t totalMs);
+  void OrvAVCTerminate(const TTaskReport& report);
+  void ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs);
+  void ShowTermination(const TTaskReport& report);
+  int RowOfTask(int32_t index) const;
+
+  TAppEnvironment Env;
+  TAppDialogs& Dialogs;
+  component::TOrvAVConverter OrvAVC;
+  std::string ProgramFolder;
+  std::string ConfFile;
+  std::unique_ptr<TIniFile> Settings;  // read at start, written at close
+  bool Shown = false;
+  bool Closed = false;
+  bool RunCancelled = false;
+  std::string LastConvertedFormat;
+  bool ConvertingState = false;
+  std::vector<TRow> Rows;
+  // Row of each task index in the current run, fixed while it runs.
+  std::vector<int> RunRows;
+  std::atomic<int> CurrentRun{0};
+  int FailedInRun = 0, TasksInRun = 0;
+
+  // Controls.
+  QLabel* Image1 = nullptr;
+  QPushButton* btnOpen = nullptr;
+  QPushButton* btnConvert = nullptr;
+  QComboBox* selFormat = nullptr;
+  QTableWidget* lvFiles = nullptr;
+  QLineEdit* txtOutput = nullptr;
+  QPushButton* btnFolderChange = nullptr;
+  QPushButton* btnBrowse = nullptr;
+  QCheckBox* chkSameFolder = nullptr;
+  QLabel* lblWebsite = nullptr;
+  QLabel* lblMoreSoftware = nullptr;
+  QMenu* mnuFiles = nullptr;
+};
+
+}  // namespace app
