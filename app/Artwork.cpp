@@ -1,6 +1,7 @@
 #include "Artwork.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -87,12 +88,17 @@ QPixmap FarewellPicture(int width, int height) {
   const int mark = height / 3;
   DrawMark(p, QRectF((width - mark) / 2.0, height / 8.0, mark, mark));
   QFont font = p.font();
-  font.setPixelSize(height / 11);
   font.setBold(true);
+  const QString text = "Thank you for using Quorvendale";
+  // The largest size that leaves a margin on both sides.
+  for (int size = height / 11; size > 8; --size) {
+    font.setPixelSize(size);
+    if (QFontMetrics(font).horizontalAdvance(text) < width * 7 / 8) break;
+  }
   p.setFont(font);
   p.setPen(Qt::white);
   p.drawText(QRect(0, height / 8 + mark + 12, width, height / 6), Qt::AlignCenter,
-             "Thank you for using Quorvendale");
+             text);
   return picture;
 }
 

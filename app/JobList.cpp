@@ -56,15 +56,7 @@ void TfrmMain::AddSourceFiles(const QStringList& files) {
     if (!OrvAVC.Probe().OpenMedia(fileName)) continue;  // not media: left out without a word
     SetCaption(QString(" [Loading File %1...]").arg(++loaded));
     AppendRow(fileName);
-    component::TInputOptions record;
-    component::ResetInputOptions(record);
-    record.FileName = fileName;
-    const int32_t index = OrvAVC.AddSourceTask(fileName, &record);
-    if (index >= 0)
-      Rows.back().Task = OrvAVC.TaskEngine(index);
-    else
-      SetRowStatus(static_cast<int>(Rows.size()) - 1,
-                   kStatusFailedPrefix + QString::fromStdString(OrvAVC.LastFailure()));
+    AddRowTask(static_cast<int>(Rows.size()) - 1);
     OrvAVC.Probe().CloseMedia();
   }
   if (!Rows.empty()) SetCaption(" [Ready]");
@@ -86,17 +78,22 @@ bool TfrmMain::DoLoadFromList() {
     }
     SetCaption(QString(" [Loading File %1...]").arg(++loaded));
     SetRowStatus(row, kStatusReady);
-    component::TInputOptions record;
-    component::ResetInputOptions(record);
-    record.FileName = entry.FileName;
-    const int32_t index = OrvAVC.AddSourceTask(entry.FileName, &record);
-    if (index >= 0)
-      entry.Task = OrvAVC.TaskEngine(index);
-    else
-      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(OrvAVC.LastFailure()));
+    AddRowTask(row);
     OrvAVC.Probe().CloseMedia();
   }
   return true;
+}
+
+void TfrmMain::AddRowTask(int row) {
+  TRow& entry = Rows[row];
+  component::TInputOptions record;
+  component::ResetInputOptions(record);
+  record.FileName = entry.FileName;
+  const int32_t index = OrvAVC.AddSourceTask(entry.FileName, &record);
+  if (index >= 0)
+    entry.Task = OrvAVC.TaskEngine(index);
+  else
+    SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(OrvAVC.LastFailure()));
 }
 
 void TfrmMain::AppendRow(const std::string& fileName) {

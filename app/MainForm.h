@@ -88,6 +88,8 @@ class TfrmMain : public QWidget {
   void AddSourceFiles(const QStringList& files);
   bool DoLoadFromList();
   void AppendRow(const std::string& fileName);
+  // The row's task, or its failure in the row.
+  void AddRowTask(int row);
   void SetRowStatus(int row, const QString& text);
   void SetRowProgress(int row, int percent);
   void SetCaption(const QString& suffix);

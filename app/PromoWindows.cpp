@@ -36,7 +36,7 @@ TfrmLinks::TfrmLinks(QWidget* parent, std::function<void(const QUrl&)> open) : Q
   const TLink links[] = {
       {"Quorvendale - phone videos to AVI", ""},
       {"quorvendale-cli - the same conversions from a terminal", "cli/"},
-      {"Frame hook modules for Quorvendale", "hooks/"},
+      {"Help and questions", "help/"},
   };
   for (const TLink& link : links) {
     const QString address = QString(kWebSite) + link.Path;

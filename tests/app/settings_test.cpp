@@ -9,6 +9,7 @@
 #include "AppRig.h"
 #include "ConfIni.h"
 #include "ProgressDelegate.h"
+#include "PromoWindows.h"
 #include "fixture_names.h"
 
 using namespace apptest;
@@ -130,6 +131,18 @@ TEST(MainWindow, ConfFallsBackToTheUserConfigFolderAndSaysOnceWhenNothingCanBeWr
     EXPECT_TRUE(rig.Dialogs.Messages[0].startsWith("|The settings were not saved.")) << rig.Dialogs.Messages[0].toStdString();
     EXPECT_EQ(rig.Dialogs.ExitWindows, 1);
   }
+}
+
+TEST(MainWindow, ExitWindowShowsAPictureAndCloses) {
+  app::TfrmExit window;
+  window.show();
+  fs::create_directories(QV_TEST_BUILD_DIR "/screenshots");
+  EXPECT_TRUE(window.grab().save(QV_TEST_BUILD_DIR "/screenshots/exit.png"));
+  auto* close = window.findChild<QPushButton*>("btnClose");
+  ASSERT_NE(close, nullptr);
+  close->click();
+  EXPECT_EQ(window.result(), QDialog::Accepted);
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST(ConfIni, ReadsWritesAndKeepsWhatItDoesNotKnow) {
