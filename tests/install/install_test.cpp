@@ -1,0 +1,225 @@
+// The installed tree as a user gets it: programs started through bin/, the codec libraries found
+// beside the programs' real path, the menu entry and its icon.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "TestFiles.h"
+#include "fixture_names.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace fx = qv::fixtures;
+
+namespace {
+
+const fs::path kScratch = fs::path(QV_TEST_BUILD_DIR) / "scratch";
+const fs::path kPrefix = kScratch / "prefix";
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TRun {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+TRun RunProgram(const std::vector<std::string>& args, const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  std::vector<std::string> all = args;
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  TRun run;
+  pid_t pid = -1;
+  int status = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+      waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    run.Exit = WEXITSTATUS(status);
+  posix_spawn_file_actions_destroy(&actions);
+  run.Out = ReadFile(out);
+  run.Err = ReadFile(err);
+  return run;
+}
+
+// Key=value lines of the [Desktop Entry] group.
+std::map<std::string, std::string> DesktopEntry(const fs::path& file) {
+  std::map<std::string, std::string> entry;
+  std::istringstream in(ReadFile(file));
+  bool inGroup = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) inGroup = line == "[Desktop Entry]";
+    auto eq = line.find('=');
+    if (inGroup && eq != std::string::npos) entry[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return entry;
+}
+
+class InstallTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs::remove_all(kScratch);
+    // A DESTDIR left in the environment would move the install out of the build tree.
+    unsetenv("DESTDIR");
+    Install = new TRun(RunProgram(
+        {QV_CMAKE_COMMAND, "--install", QV_BUILD_ROOT, "--prefix", kPrefix.string()}, kScratch / "install"));
+  }
+  static void TearDownTestSuite() { delete Install; }
+  void SetUp() override { ASSERT_EQ(Install->Exit, 0) << Install->Out << Install->Err; }
+  static fs::path Bin(const std::string& program) { return kPrefix / QV_INSTALL_BINDIR / program; }
+
+  static TRun* Install;
+};
+TRun* InstallTest::Install = nullptr;
+
+TEST_F(InstallTest, EverythingLandsUnderThePrefix) {
+  std::istringstream manifest(ReadFile(fs::path(QV_BUILD_ROOT) / "install_manifest.txt"));
+  int files = 0;
+  for (std::string line; std::getline(manifest, line); ++files)
+    EXPECT_TRUE(line.starts_with(kPrefix.string() + "/")) << line;
+  EXPECT_GT(files, 0);
+}
+
+// lib/ holds exactly the versioned names the programs bind, each pointing at the system's soname
+// rather than at a fully versioned file that the next library update replaces.
+TEST_F(InstallTest, LibFolderLinksTheSystemSonames) {
+  const fs::path link = Bin("quorvendale-cli");
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::read_symlink(link).is_relative()) << fs::read_symlink(link);
+  const fs::path lib = fs::canonical(link).parent_path() / "lib";
+
+  const std::map<std::string, int> sonames = {
+      {"libavcodec.so", LIBAVCODEC_VERSION_MAJOR},     {"libavfilter.so", LIBAVFILTER_VERSION_MAJOR},
+      {"libavformat.so", LIBAVFORMAT_VERSION_MAJOR},   {"libavutil.so", LIBAVUTIL_VERSION_MAJOR},
+      {"libswresample.so", LIBSWRESAMPLE_VERSION_MAJOR}, {"libswscale.so", LIBSWSCALE_VERSION_MAJOR}};
+  std::vector<std::string> expected, found;
+  for (const auto& [base, major] : sonames) expected.push_back(base + "." + std::to_string(major));
+  for (const auto& entry : fs::directory_iterator(lib)) {
+    const std::string name = entry.path().filename().string();
+    found.push_back(name);
+    ASSERT_TRUE(fs::is_symlink(entry.path())) << name;
+    const fs::path target = fs::read_symlink(entry.path());
+    EXPECT_TRUE(target.is_absolute()) << name << " -> " << target;
+    EXPECT_EQ(target.filename(), name) << "not the soname: " << target;
+    EXPECT_TRUE(fs::exists(entry.path())) << name << " -> " << target;
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
+}
+
+// /proc/self/exe names the real file however the program was reached, so lib/ is found through
+// any chain of links; a copy elsewhere has no lib/ beside it and must say so.
+TEST_F(InstallTest, ProbeFindsLibrariesThroughLinks) {
+  const fs::path links = kScratch / "links";
+  fs::create_directories(links / "deeper");
+  fs::create_symlink(Bin("quorvendale-cli"), links / "direct");
+  fs::create_symlink(links / "direct", links / "chained");
+  fs::create_symlink("../chained", links / "deeper" / "relative");
+  fs::copy_file(fs::canonical(Bin("quorvendale-cli")), links / "copy");
+
+  const std::string clip = transcode_test::Fixture(fx::kH263Aac);
+  struct TCase {
+    fs::path Program;
+    bool Binds;
+  } cases[] = {{Bin("quorvendale-cli"), true},
+               {links / "direct", true},
+               {links / "chained", true},
+               {links / "deeper" / "relative", true},
+               {links / "copy", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Program);
+    TRun run = RunProgram({c.Program.string(), "probe", clip}, kScratch / "probe" / c.Program.filename());
+    if (c.Binds) {
+      EXPECT_EQ(run.Exit, 0) << run.Err;
+      EXPECT_NE(run.Out.find("video_streams: 1"), std::string::npos) << run.Out;
+      EXPECT_NE(run.Out.find("audio_streams: 1"), std::string::npos) << run.Out;
+    } else {
+      EXPECT_NE(run.Exit, 0);
+      EXPECT_NE(run.Err.find((links / "lib").string()), std::string::npos) << run.Err;
+    }
+  }
+}
+
+TEST_F(InstallTest, ConvertWritesAPlayableAvi) {
+  const fs::path out = kScratch / "converted";
+  TRun run = RunProgram({Bin("quorvendale-cli").string(), "convert", "-q", "-o", out.string(),
+                  transcode_test::Fixture(fx::kH263Aac)},
+                 kScratch / "convert");
+  ASSERT_EQ(run.Exit, 0) << run.Out << run.Err;
+  ASSERT_TRUE(run.Out.starts_with("Done\t")) << run.Out;
+  std::string avi = run.Out.substr(run.Out.rfind('\t') + 1);
+  if (!avi.empty() && avi.back() == '\n') avi.pop_back();
+  EXPECT_EQ(fs::path(avi).parent_path(), out);
+
+  const transcode_test::TDecoded decoded = transcode_test::DecodeFile(avi);
+  ASSERT_TRUE(decoded.Opened) << avi;
+  EXPECT_EQ(decoded.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
+  EXPECT_EQ(decoded.Width, 176);
+  EXPECT_EQ(decoded.Height, 144);
+  EXPECT_GT(decoded.VideoFrames, 0);
+  EXPECT_EQ(decoded.AudioCodec, AV_CODEC_ID_PCM_S16LE);
+  EXPECT_EQ(decoded.SampleRate, 44100);
+  EXPECT_EQ(decoded.Channels, 2);
+  EXPECT_GT(decoded.AudioSamples, 0);
+  EXPECT_EQ(decoded.DecodeErrors, 0);
+}
+
+// The menu entry starts the installed window program and names an installed icon; without the
+// window program there is no entry that would start nothing.
+TEST_F(InstallTest, MenuEntryMatchesTheWindowProgram) {
+  const fs::path share = kPrefix / QV_INSTALL_DATADIR;
+  const fs::path desktop = share / "applications" / "quorvendale.desktop";
+  const fs::path icon = share / "icons" / "hicolor" / "scalable" / "apps" / "quorvendale.svg";
+  if (!QV_WINDOW_TARGET) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Bin("quorvendale"))));
+    EXPECT_FALSE(fs::exists(desktop));
+    EXPECT_FALSE(fs::exists(icon));
+    return;
+  }
+  ASSERT_TRUE(fs::is_symlink(Bin("quorvendale")));
+  EXPECT_TRUE(fs::read_symlink(Bin("quorvendale")).is_relative());
+  const fs::path real = fs::canonical(Bin("quorvendale"));
+  EXPECT_TRUE(fs::is_regular_file(real));
+  EXPECT_EQ(access(real.c_str(), X_OK), 0);
+  EXPECT_EQ(real.parent_path(), fs::canonical(Bin("quorvendale-cli")).parent_path()) << "lib/ is shared";
+
+  ASSERT_TRUE(fs::is_regular_file(desktop));
+  EXPECT_EQ(ReadFile(desktop), ReadFile(fs::path(QV_DATA_DIR) / "quorvendale.desktop"));
+  auto entry = DesktopEntry(desktop);
+  const std::string exec = entry["Exec"].substr(0, entry["Exec"].find(' '));
+  EXPECT_TRUE(fs::exists(Bin(exec))) << entry["Exec"];
+  EXPECT_EQ(share / "icons" / "hicolor" / "scalable" / "apps" / (entry["Icon"] + ".svg"), icon);
+  ASSERT_TRUE(fs::is_regular_file(icon));
+  EXPECT_EQ(ReadFile(icon), ReadFile(fs::path(QV_DATA_DIR) / "quorvendale.svg"));
+}
+
+}  // namespace
