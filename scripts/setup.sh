@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
-  qt6-base-dev fonts-dejavu-core desktop-file-utils
+  qt6-base-dev fonts-dejavu-core desktop-file-utils libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do
