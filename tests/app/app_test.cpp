@@ -211,6 +211,24 @@ TEST(ConversionRun, StopDuringTheSecondOfThreeFiles) {
   EXPECT_TRUE(fs::exists(OutputName(out, longStem, 1)));
 }
 
+TEST(ConversionRun, ClosingTheWindowDuringARunLeavesAPlayableFile) {
+  TRig rig("close_running");
+  const fs::path out = rig.Root / "out";
+  rig.Open();
+  rig.Control<QLineEdit>("txtOutput")->setText(QString::fromStdString(out.string()));
+  rig.Add({QString::fromStdString(testmedia::LongClip()), FixtureQ(fx::kH263Amr)});
+  rig.Click("btnConvert");
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.Status(0).endsWith("%"); }));
+  rig.Close();
+  EXPECT_EQ(rig.Dialogs.ExitWindows, 1);
+  const std::string stem = fs::path(testmedia::LongClip()).stem().string();
+  transcode_test::TDecoded partial = transcode_test::DecodeFile(OutputName(out, stem));
+  EXPECT_TRUE(partial.Opened);
+  EXPECT_GT(partial.VideoFrames, 0);
+  EXPECT_EQ(partial.DecodeErrors, 0);
+  EXPECT_FALSE(fs::exists(OutputName(out, "h263_amr")));  // never started: nothing left
+}
+
 TEST(ConversionRun, ARefusedFileFailsInItsOwnRowAndTheOthersConvert) {
   TRig rig("refused");
   app::TfrmMain& window = rig.Open();
