@@ -3,9 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <condition_variable>
@@ -65,6 +65,22 @@ void Deliver(uint32_t threadId, int level, const std::vector<std::string>& lines
   DeliveryDone().notify_all();
 }
 
+// The whole formatted message, however long: measured first, then written.
+void AppendFormatted(std::string& text, const char* format, va_list args) {
+  if (!format) return;
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return;
+  const size_t used = text.size();
+  text.resize(used + static_cast<size_t>(n));
+  va_copy(copy, args);
+  // Writes the terminating zero onto the string's own one.
+  std::vsnprintf(text.data() + used, static_cast<size_t>(n) + 1, format, copy);
+  va_end(copy);
+}
+
 }  // namespace
 
 void AddReceiver(TLogReceiver* receiver) {
@@ -98,53 +114,37 @@ int LibraryToEngineLevel(int libraryLevel) {
 void LibraryLogCallback(void* context, int level, const char* format, va_list args) {
   if (libbind::LibraryLogLevel() < level) return;
   const uint32_t threadId = CurrentThreadId();
-  std::string pending;
+  std::string text;
   {
     std::lock_guard lock(PendingLock());
-    if (auto it = Pending().find(threadId); it != Pending().end()) pending.swap(it->second);
+    if (auto it = Pending().find(threadId); it != Pending().end()) text.swap(it->second);
   }
-
-  char buffer[kLineBufferSize] = {};
-  size_t used = 0;
-  if (!pending.empty()) {
-    used = std::min(pending.size(), sizeof(buffer) - 1);
-    std::memcpy(buffer, pending.data(), used);
-  } else if (context) {
+  if (text.empty() && context) {
     const AVClass* avClass = *static_cast<const AVClass* const*>(context);
     if (avClass) {
       const char* name = avClass->item_name ? avClass->item_name(context) : avClass->class_name;
-      int n = std::snprintf(buffer, sizeof(buffer), "[%s @ %08" PRIXPTR "]", name ? name : "",
+      char prefix[kLineBufferSize];
+      int n = std::snprintf(prefix, sizeof(prefix), "[%s @ %08" PRIXPTR "]", name ? name : "",
                             reinterpret_cast<uintptr_t>(avClass));
-      used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(buffer) - 1);
+      if (n > 0) text.assign(prefix, std::min(static_cast<size_t>(n), sizeof(prefix) - 1));
     }
   }
-  bool cut = used >= sizeof(buffer) - 1;
-  if (format && !cut) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(buffer + used, sizeof(buffer) - used, format, copy);
-    va_end(copy);
-    cut = n < 0 || static_cast<size_t>(n) >= sizeof(buffer) - used;
-  }
+  AppendFormatted(text, format, args);
 
-  std::string text(buffer);
+  // Only a line that is too long loses anything, and only its own end: the lines after it, in
+  // this message or the next, arrive whole.
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-    lines.push_back(text.substr(start, lf - start));
-  std::string rest = text.substr(start);
-  // A cut message may have lost its line feed: end the line here rather than let the next
-  // message grow it past the buffer.
-  if (cut && !rest.empty()) {
-    lines.push_back(rest);
-    rest.clear();
-  }
+    lines.push_back(text.substr(start, std::min(lf - start, kMaxLineLength)));
+  // An unfinished line never holds more than a line may: the rest of it would be cut anyway.
+  std::string rest = text.substr(start, kMaxLineLength);
   {
     std::lock_guard lock(PendingLock());
     if (rest.empty())
       Pending().erase(threadId);
     else
-      Pending()[threadId] = rest;
+      Pending()[threadId] = std::move(rest);
   }
   if (!lines.empty()) Deliver(threadId, level, lines);
 }

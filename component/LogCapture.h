@@ -20,8 +20,10 @@ class TLogReceiver {
 
 namespace logcapture {
 
-// Room for prefix or pending text plus the formatted message; longer text is cut, never overrun.
+// The line buffer of the library's own log output. A line (with its prefix) longer than the
+// buffer's text is cut to it; the lines around it are kept.
 constexpr size_t kLineBufferSize = 2048;
+constexpr size_t kMaxLineLength = kLineBufferSize - 1;
 
 // The process-wide list of live receivers.
 void AddReceiver(TLogReceiver* receiver);

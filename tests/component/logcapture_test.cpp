@@ -71,6 +71,22 @@ class LogCapture : public ::testing::Test {
   const uint32_t Me = CurrentThreadId();
 };
 
+// Lines in short: a long run of one letter as the letter and a count.
+std::string Brief(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    size_t run = line.empty() ? 0 : line.find_first_not_of(line[0]);
+    if (run == std::string::npos) run = line.size();
+    out += "\n  ";
+    if (run > 16)
+      out += line.substr(0, 1) + " x" + std::to_string(run) + " + ";
+    else
+      run = 0;
+    out += "\"" + line.substr(run) + "\"";
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST_F(LogCapture, PiecesJoinIntoOneLineWithThePrefixOnlyInFront) {
@@ -122,22 +138,48 @@ TEST_F(LogCapture, UnfinishedLinesArePerThread) {
   EXPECT_EQ(Collector.Take(), (std::vector<TLine>{{Me, AV_LOG_INFO, "fresh"}}));
 }
 
-TEST_F(LogCapture, LongTextIsCutInsideTheBufferAndEndsTheLine) {
-  const std::string big(5000, 'x');
-  Log(nullptr, AV_LOG_INFO, "%s\n", big.c_str());
-  Log(nullptr, AV_LOG_INFO, "next\n");
+TEST_F(LogCapture, AnOverlongLineIsCutAndNoOtherLineIsLost) {
+  const std::string cut(kMaxLineLength, 'x');
+  const std::string pend(kMaxLineLength, 'p');
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Messages;  // each logged as one call
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"long first line, then short ones in the same message",
+       {std::string(5000, 'x') + "\nshort one\nshort two\n"},
+       {cut, "short one", "short two"}},
+      {"pending text near the limit, then two lines",
+       {std::string(2040, 'p'), "abc\nxyz\n"},
+       {std::string(2040, 'p') + "abc", "xyz"}},
+      {"pending text just past the limit once joined",
+       {std::string(2045, 'p'), "abc\nxyz\n"},
+       {std::string(2045, 'p') + "ab", "xyz"}},
+      {"pending text that already fills the line",
+       {pend, "abc\nxyz\n"},
+       {pend, "xyz"}},
+      {"an unfinished line that keeps growing stays one cut line",
+       {std::string(3000, 'p'), std::string(3000, 'q'), "tail\nnext\n"},
+       {pend, "next"}},
+      {"a long line in the middle",
+       {"before\n" + std::string(4096, 'x') + "\nafter\n"},
+       {"before", cut, "after"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& message : c.Messages) Log(nullptr, AV_LOG_INFO, "%s", message.c_str());
+    std::vector<std::string> texts;
+    for (const auto& line : Collector.Take()) texts.push_back(line.Text);
+    EXPECT_TRUE(texts == c.Lines) << c.Name << "\ngot:" << Brief(texts) << "\nwanted:" << Brief(c.Lines);
+  }
+
+  // The prefix counts toward the line it begins.
+  TFakeContext context;
+  Log(&context, AV_LOG_INFO, "%s\nend\n", std::string(5000, 'x').c_str());
   auto lines = Collector.Take();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].Text, std::string(kLineBufferSize - 1, 'x'));
-  EXPECT_EQ(lines[1].Text, "next");
-
-  // A pending text that already fills the buffer cannot grow further.
-  Log(nullptr, AV_LOG_INFO, "%s", std::string(kLineBufferSize + 10, 'p').c_str());
-  Log(nullptr, AV_LOG_INFO, "tail\n");
-  lines = Collector.Take();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].Text.size(), kLineBufferSize - 1);
-  EXPECT_EQ(lines[1].Text, "tail");
+  EXPECT_EQ(lines[0].Text.size(), kMaxLineLength);
+  EXPECT_EQ(lines[0].Text.rfind("[fake @ ", 0), 0u);
+  EXPECT_EQ(lines[1].Text, "end");
 }
 
 TEST_F(LogCapture, ConcurrentThreadsNeverMixTheirLines) {
