@@ -345,6 +345,7 @@ void TCustomOrvAVConverter::DropAllTasks() {
   ParallelCount = 0;
   RemainingToStart = 0;
   RunActive = false;
+  ++RunGeneration;
 }
 
 int32_t TCustomOrvAVConverter::TaskTotal() {
@@ -375,6 +376,8 @@ void TCustomOrvAVConverter::RunTasks(int32_t parallelCount) {
     ParallelCount = parallelCount;
     RemainingToStart = static_cast<int32_t>(Tasks.size());
     RunActive = RemainingToStart > 0;
+    ++RunGeneration;
+    for (auto& task : Tasks) task->RunId = RunGeneration;
     for (int32_t counter = parallelCount; RemainingToStart > 0;) {
       StartStep();
       if (--counter <= 0) break;
@@ -427,6 +430,9 @@ void TCustomOrvAVConverter::StartStep() {
 
 void TCustomOrvAVConverter::StartThreaded(TFFmpeg* task) {
   // Under the component lock, so a cancel sees the task either not started or running.
+  // The engine refuses a task that ran before; its phase stays what its own run left, so that
+  // freeing it still waits for a worker that may be unwinding.
+  if (task->Running || task->Terminated) return;
   task->Phase = TFFmpeg::TPhase::Started;
   task->CancelRequested = false;
   task->ProgressInterval = static_cast<int64_t>(ProgressIntervalValue) * 1000;
@@ -512,15 +518,20 @@ void TCustomOrvAVConverter::FireTerminate(TFFmpeg* task) {
       }
       (engineThread ? ThisThread.ExitUsers : ThisThread.ScopeUsers).push_back(task->Keeper);
       task->Phase = TFFmpeg::TPhase::Delivered;
-      if (!task->Dropped) {
-        if (OnTerminate)
-          OnTerminate(this, task->Index, task->Finished, task->ExceptionRaised, task->ErrorMessage);
-        ++FinishedCount;
+      // Only a task of the run under way moves its counters: a worker or terminate-delivery
+      // thread of an earlier run may report after the list was refilled and started again. A
+      // task dropped during its own run still frees its slot. Counted before the handler, which
+      // may drop the task and so take it out of the count again.
+      if (task->RunId == RunGeneration && !task->Dropped) ++FinishedCount;
+      if (!task->Dropped && OnTerminate)
+        OnTerminate(this, task->Index, task->Finished, task->ExceptionRaised, task->ErrorMessage);
+      // Read again: the handler may have dropped the whole list.
+      if (task->RunId == RunGeneration) {
+        if (RemainingToStart > 0)
+          StartStep();
+        else if (RunActive && FinishedCount >= static_cast<int32_t>(Tasks.size()))
+          FinishRun(clearLines);
       }
-      if (RemainingToStart > 0)
-        StartStep();
-      else if (RunActive && FinishedCount >= static_cast<int32_t>(Tasks.size()))
-        FinishRun(clearLines);
     }
   }
   // The log list lock is never taken under a component lock.

@@ -76,6 +76,7 @@ class TFFmpeg : public engine::TFFmpeg {
   std::atomic<bool> Dropped{false};  // out of the list: raises no more events
   // Guarded by the component lock.
   TPhase Phase = TPhase::Idle;
+  uint64_t RunId = 0;  // the run whose counters its termination drives; 0: none
   bool NotifyPending = false;  // a terminate-delivery thread will report it
   std::shared_ptr<TTaskKeeper> Keeper;
   std::unique_ptr<TAVProbe> ProbeValue;  // released before the engine's files
@@ -150,6 +151,9 @@ class TCustomOrvAVConverter : public TLogReceiver {
   int32_t FinishedCount = 0;
   int32_t RemainingToStart = 0;
   bool RunActive = false;
+  // Bumped by RunTasks and DropAllTasks: a worker or terminate-delivery thread of an earlier run
+  // may still report after the list was refilled and started again.
+  uint64_t RunGeneration = 1;
   TLogLevel LogLevelValue = llInfo;
   int32_t ProgressIntervalValue = 500;
   TConvertPriority ThreadPriorityValue = tpNormal;

@@ -1,12 +1,19 @@
 // The component on real engines: task list, run control, events, cancelling, log attribution.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -84,17 +91,21 @@ class Converter : public ::testing::Test {
     };
   }
 
-  // Adds a task converting `source` to an AVI in the scratch folder; returns its index.
-  int32_t AddAvi(const std::string& source, const std::function<void(TOutputOptions&)>& adjust = {}) {
+  // Adds a task converting `source` to an AVI in the scratch folder (or to `output`); returns its
+  // index.
+  int32_t AddAvi(const std::string& source, const std::function<void(TOutputOptions&)>& adjust = {},
+                 std::string output = {}) {
     TInputOptions input;
     int32_t index = Component.AddSourceTask(source, &input);
     EXPECT_GE(index, 0) << Component.LastFailure();
     if (index < 0) return index;
     TFFmpeg* task = Component.TaskEngine(index);
-    std::string output = jobrules::UniqueOutputName(
-        jobrules::BaseFileName(source, false, Dir.string()), ".avi", "AVI Video",
-        [this](const std::string& name) { return jobrules::FileExists(name) || Taken.count(name); });
-    Taken.insert(output);
+    if (output.empty()) {
+      output = jobrules::UniqueOutputName(
+          jobrules::BaseFileName(source, false, Dir.string()), ".avi", "AVI Video",
+          [this](const std::string& name) { return jobrules::FileExists(name) || Taken.count(name); });
+      Taken.insert(output);
+    }
     TOutputOptions record = jobrules::TargetRecord(jobrules::kAviLabel, task->Probe().MediaFileName(),
                                                    jobrules::ReadSourceFacts(task->Probe()));
     if (adjust) adjust(record);
@@ -103,8 +114,13 @@ class Converter : public ::testing::Test {
   }
 
   bool WaitForFinal(std::chrono::seconds limit = 120s) {
+    return WaitUntil([this] { return !Events.empty() && Events.back().Index == -1; }, limit);
+  }
+
+  // Waits for a condition on the recorded state (checked under Mutex).
+  bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
     std::unique_lock lock(Mutex);
-    return Changed.wait_for(lock, limit, [this] { return !Events.empty() && Events.back().Index == -1; });
+    return Changed.wait_for(lock, limit, condition);
   }
 
   std::vector<TEvent> TakeEvents() {
@@ -126,6 +142,66 @@ class Converter : public ::testing::Test {
   std::function<void(int32_t)> OnTerminateExtra;
   TOrvAVConverter Component;  // last: destroyed first, while the handlers' state still exists
 };
+
+// An output that is a pipe nobody reads yet: the task writing it keeps running, stalled in
+// write(2), until the test drains it.
+class TStalledOutput {
+ public:
+  explicit TStalledOutput(fs::path path) : Path(std::move(path)) {
+    // Left undrained when a check fails, the writer then gets an error instead of the signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(mkfifo(Path.c_str(), 0600), 0) << Path;
+    // Open first, so that the engine's open for writing finds a reader and does not wait.
+    Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(Fd, 0);
+    EXPECT_GT(fcntl(Fd, F_SETPIPE_SZ, 4096), 0);  // small: the file's header fills it
+  }
+  ~TStalledOutput() {
+    if (Reader.joinable()) Reader.join();
+    close(Fd);
+  }
+  TStalledOutput(const TStalledOutput&) = delete;
+  TStalledOutput& operator=(const TStalledOutput&) = delete;
+
+  // Whether `thread` sleeps inside write(2) to this pipe; a running thread reads "running" there.
+  bool WriterBlocked(uint32_t thread) const {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (!(in >> number >> fd) || number != SYS_write) return false;
+    // fs::equivalent refuses two pipes.
+    struct stat written {}, ours {};
+    return stat(("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16))).c_str(), &written) == 0 &&
+           stat(Path.c_str(), &ours) == 0 && written.st_dev == ours.st_dev && written.st_ino == ours.st_ino;
+  }
+  // Reads everything until the writer closes.
+  void Drain() {
+    if (Reader.joinable()) return;
+    Reader = std::thread([fd = Fd] {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      std::vector<char> buffer(1 << 16);
+      while (read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+    });
+  }
+
+  const fs::path Path;
+
+ private:
+  int Fd = -1;
+  std::thread Reader;
+};
+
+bool ThreadGone(uint32_t thread) { return !fs::exists("/proc/self/task/" + std::to_string(thread)); }
+
+// Polls until the condition holds; false when a generous limit passes first.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
 
 }  // namespace
 
@@ -366,4 +442,60 @@ TEST_F(Converter, WorkerThreadsTakeThePriority) {
   ASSERT_TRUE(WaitForFinal());
   EXPECT_EQ(nice, std::vector<int>{19});
   EXPECT_EQ(getpriority(PRIO_PROCESS, logcapture::CurrentThreadId()), callerNice) << "the caller keeps its own";
+}
+
+// The window's second Convert after a cancel: it drops the list and starts a new one while the
+// stopped worker of the old run is still finishing. That worker's end must not drive the new run.
+TEST_F(Converter, AStoppedTaskOfADroppedRunNeitherStartsNorEndsTheNextRun) {
+  std::atomic<bool> newRun{false};
+  std::set<int32_t> ended;
+  int mostAtOnce = 0;
+  // Set before any run: the old run's late events read it.
+  OnTerminateExtra = [&](int32_t index) {
+    // Under the component lock, which the start step also holds: the started set is exact.
+    if (index < 0 || !newRun) return;
+    int running = 0;
+    for (int32_t i = 0; i < Component.TaskTotal(); ++i)
+      if (Component.TaskEngine(i)->ThreadId() != 0 && !ended.count(i)) ++running;
+    mostAtOnce = std::max(mostAtOnce, running);
+    ended.insert(index);
+  };
+  TStalledOutput oldOutput(Dir / "old.avi");
+  AddAvi(LongClip(), {}, oldOutput.Path.string());
+  AddAvi(Fixture(fx::kH263Aac));
+  AddAvi(Fixture(fx::kMpeg4Aac));
+  Component.RunTasks(1);
+  const uint32_t oldWorker = Component.TaskEngine(0)->ThreadId();
+  ASSERT_NE(oldWorker, 0u);
+  // Stalled on its full output, it cannot see the stop request before the test lets it.
+  ASSERT_TRUE(Eventually([&] { return oldOutput.WriterBlocked(oldWorker); }));
+  Component.CancelTasks();
+  // The window goes idle at the first termination after the cancel: a task that never started.
+  ASSERT_TRUE(WaitUntil([&] { return !Events.empty(); }));
+
+  Component.DropAllTasks();
+  size_t firstNew = 0;
+  {
+    std::lock_guard lock(Mutex);
+    firstNew = Events.size();
+    newRun = true;
+  }
+  TStalledOutput newOutput(Dir / "new.avi");
+  AddAvi(Fixture(fx::kVideoOnly), {}, newOutput.Path.string());
+  AddAvi(Fixture(fx::kH263Aac));
+  AddAvi(Fixture(fx::kAudioOnly));
+  Component.RunTasks(1);
+  // The new first task cannot end before its output is drained; the old worker ends meanwhile.
+  oldOutput.Drain();
+  ASSERT_TRUE(Eventually([&] { return ThreadGone(oldWorker); }));
+  newOutput.Drain();
+  ASSERT_TRUE(WaitForFinal());
+
+  auto events = TakeEvents();
+  std::vector<int32_t> indexes;
+  for (size_t i = firstNew; i < events.size(); ++i) indexes.push_back(events[i].Index);
+  EXPECT_EQ(indexes, (std::vector<int32_t>{0, 1, 2, -1})) << "only the new run's tasks, in order, once each";
+  EXPECT_EQ(mostAtOnce, 1) << "one task at a time with a parallel count of 1";
+  for (size_t i = firstNew; i + 1 < events.size(); ++i)
+    EXPECT_TRUE(events[i].Finished) << events[i].Index << ": " << events[i].Message;
 }
