@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -85,6 +86,21 @@ class TScope {
   TScope(const TScope&) = delete;
   TScope& operator=(const TScope&) = delete;
 };
+
+// Runs a host's handler; what it throws comes back as text instead of unwinding through an
+// engine's thread or the library.
+template <class Call>
+bool Guarded(Call&& call, std::string& failure) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  return false;
+}
 
 std::string IndexError(int32_t index) {
   return "List index out of bounds (" + std::to_string(index) + ")";
@@ -497,8 +513,24 @@ void TCustomOrvAVConverter::CancelTasks() {
 void TCustomOrvAVConverter::FinishRun(bool& clearLines) {
   // Under the component lock: the final event of a run.
   RunActive = false;
-  if (OnTerminate) OnTerminate(this, -1, true, false, std::string());
+  DeliverFinal(clearLines);
+}
+
+void TCustomOrvAVConverter::DeliverFinal(bool& clearLines) {
+  std::string failure;
+  if (OnTerminate && !Guarded([&] { OnTerminate(this, -1, true, false, std::string()); }, failure))
+    ReportHandlerFailure("OnTerminate", -1, failure);
   clearLines = true;
+}
+
+void TCustomOrvAVConverter::ReportHandlerFailure(const char* event, int32_t index, const std::string& what) {
+  const std::string line = std::string("Error occurs ") + event + ": " + what;
+  std::lock_guard lock(Lock);
+  std::string logFailure;
+  if (OnLog && Guarded([&] { OnLog(this, index, llError, line); }, logFailure)) return;
+  // No log to take it, or the log handler failed too: never back into OnLog.
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (!logFailure.empty()) std::fprintf(stderr, "Error occurs OnLog: %s\n", logFailure.c_str());
 }
 
 void TCustomOrvAVConverter::FireTerminate(TFFmpeg* task) {
@@ -509,8 +541,7 @@ void TCustomOrvAVConverter::FireTerminate(TFFmpeg* task) {
   {
     std::lock_guard lock(Lock);
     if (!task) {
-      if (OnTerminate) OnTerminate(this, -1, true, false, std::string());
-      clearLines = true;
+      DeliverFinal(clearLines);
     } else {
       {
         std::lock_guard keeperLock(task->Keeper->Mutex);
@@ -523,8 +554,14 @@ void TCustomOrvAVConverter::FireTerminate(TFFmpeg* task) {
       // task dropped during its own run still frees its slot. Counted before the handler, which
       // may drop the task and so take it out of the count again.
       if (task->RunId == RunGeneration && !task->Dropped) ++FinishedCount;
-      if (!task->Dropped && OnTerminate)
-        OnTerminate(this, task->Index, task->Finished, task->ExceptionRaised, task->ErrorMessage);
+      if (!task->Dropped) {
+        const int32_t index = task->Index;
+        std::string failure;
+        if (OnTerminate && !Guarded([&] {
+              OnTerminate(this, index, task->Finished, task->ExceptionRaised, task->ErrorMessage);
+            }, failure))
+          ReportHandlerFailure("OnTerminate", index, failure);
+      }
       // Read again: the handler may have dropped the whole list.
       if (task->RunId == RunGeneration) {
         if (RemainingToStart > 0)
@@ -546,8 +583,13 @@ void TCustomOrvAVConverter::FireProgress(TFFmpeg* task, const engine::TProgressF
   if (task->Dropped || !OnProgress) return;
   int32_t total = figures.TotalOutputDurationMs >= 0 ? figures.TotalOutputDurationMs
                                                      : task->ExpectedDurationMs;
-  OnProgress(this, task->Index, figures.FrameNumber, figures.FPS, figures.CurrentDurationMs,
-             figures.Quality, figures.BitRate, figures.CurrentSize, total);
+  const int32_t index = task->Index;
+  std::string failure;
+  if (!Guarded([&] {
+        OnProgress(this, index, figures.FrameNumber, figures.FPS, figures.CurrentDurationMs,
+                   figures.Quality, figures.BitRate, figures.CurrentSize, total);
+      }, failure))
+    ReportHandlerFailure("OnProgress", index, failure);
 }
 
 void TCustomOrvAVConverter::FireLog(TFFmpeg* task, int level, const std::string& text) {
@@ -555,15 +597,25 @@ void TCustomOrvAVConverter::FireLog(TFFmpeg* task, int level, const std::string&
   std::lock_guard lock(Lock);
   TLogLevel mapped = level < 0 ? llQuiet : level == 0 ? llError : level == 1 ? llInfo
                                           : level == 2 ? llDebug : llAll;
-  OnLog(this, task ? task->Index.load() : -1, mapped, text);
+  std::string failure;
+  if (!Guarded([&] { OnLog(this, task ? task->Index.load() : -1, mapped, text); }, failure))
+    std::fprintf(stderr, "Error occurs OnLog: %s\n", failure.c_str());
 }
 
 void TCustomOrvAVConverter::FireBeforeHook(TFFmpeg* task, int64_t pts, THookAction& action) {
-  if (OnBeforeHook && !task->Dropped) OnBeforeHook(this, task->Index, pts, action);
+  if (!OnBeforeHook || task->Dropped) return;
+  const int32_t index = task->Index;
+  std::string failure;
+  if (!Guarded([&] { OnBeforeHook(this, index, pts, action); }, failure))
+    ReportHandlerFailure("OnBeforeHook", index, failure);
 }
 
 void TCustomOrvAVConverter::FireCustomHook(TFFmpeg* task, engine::TCustomHookData& frame) {
-  if (OnCustomHook && !task->Dropped) OnCustomHook(this, task->Index, frame);
+  if (!OnCustomHook || task->Dropped) return;
+  const int32_t index = task->Index;
+  std::string failure;
+  if (!Guarded([&] { OnCustomHook(this, index, frame); }, failure))
+    ReportHandlerFailure("OnCustomHook", index, failure);
 }
 
 void TCustomOrvAVConverter::ReceiveLibraryLine(uint32_t threadId, int level, const std::string& line) {

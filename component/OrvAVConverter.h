@@ -139,7 +139,9 @@ class TCustomOrvAVConverter : public TLogReceiver {
   void StartOnThisThread(const std::weak_ptr<TTaskKeeper>& keeper);
   void Retire(std::unique_ptr<TFFmpeg> task);
   void FinishRun(bool& clearLines);
+  void DeliverFinal(bool& clearLines);
   void RunDeferred();
+  void ReportHandlerFailure(const char* event, int32_t index, const std::string& what);
 
   std::recursive_mutex Lock;
   std::vector<std::unique_ptr<TFFmpeg>> Tasks;  // the task list: position i has index i

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,4 +499,80 @@ TEST_F(Converter, AStoppedTaskOfADroppedRunNeitherStartsNorEndsTheNextRun) {
   EXPECT_EQ(mostAtOnce, 1) << "one task at a time with a parallel count of 1";
   for (size_t i = firstNew; i + 1 < events.size(); ++i)
     EXPECT_TRUE(events[i].Finished) << events[i].Index << ": " << events[i].Message;
+}
+
+TEST_F(Converter, ThrowingHandlersAreLoggedAndTheRunGoesOn) {
+  std::vector<std::pair<int32_t, std::string>> errors;
+  Component.OnLog = [&](TCustomOrvAVConverter*, int32_t index, TLogLevel level, const std::string& text) {
+    std::lock_guard lock(Mutex);
+    if (level == llError) errors.emplace_back(index, text);
+    Changed.notify_all();
+  };
+  Component.OnProgress = [](TCustomOrvAVConverter*, int32_t, int32_t, int32_t, int32_t, float, float, int64_t,
+                            int32_t) { throw std::runtime_error("progress boom"); };
+  auto record = Component.OnTerminate;
+  Component.OnTerminate = [record](TCustomOrvAVConverter* sender, int32_t index, bool finished, bool exception,
+                                   const std::string& message) {
+    record(sender, index, finished, exception, message);
+    if (index == 0) throw std::runtime_error("terminate boom");
+    if (index == -1) throw 42;
+  };
+  for (auto name : {fx::kH263Aac, fx::kMpeg4Aac, fx::kVideoOnly}) AddAvi(Fixture(name));
+  Component.RunTasks(1);
+  ASSERT_TRUE(WaitForFinal());
+  const std::pair<int32_t, std::string> finalError{-1, "Error occurs OnTerminate: unknown exception"};
+  ASSERT_TRUE(WaitUntil([&] { return std::count(errors.begin(), errors.end(), finalError) == 1; }));
+
+  auto events = TakeEvents();
+  ASSERT_EQ(Indexes(), (std::vector<int32_t>{0, 1, 2, -1}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(events[i].Finished) << "a throwing progress handler does not end the task";
+    EXPECT_FALSE(events[i].Exception) << events[i].Message;
+  }
+  std::lock_guard lock(Mutex);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       std::pair<int32_t, std::string>{0, "Error occurs OnTerminate: terminate boom"}),
+            1);
+  for (int32_t index : {0, 1, 2})
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        std::pair<int32_t, std::string>{index, "Error occurs OnProgress: progress boom"}),
+              errors.end())
+        << "every task reports progress at least once, at its end: " << index;
+}
+
+TEST_F(Converter, AThrowingLogHandlerWritesToStandardErrorInsteadOfRecursing) {
+  int calls = 0;
+  Component.OnLog = [&](TCustomOrvAVConverter*, int32_t, TLogLevel, const std::string&) {
+    {
+      std::lock_guard lock(Mutex);
+      ++calls;
+    }
+    throw std::runtime_error("log boom");
+  };
+  Component.OnProgress = [](TCustomOrvAVConverter*, int32_t, int32_t, int32_t, int32_t, float, float, int64_t,
+                            int32_t) { throw std::runtime_error("progress boom"); };
+  // The encoder refuses to open: the task's error goes to the log handler too.
+  AddAvi(Fixture(fx::kH263Aac), [](TOutputOptions& r) {
+    r.VideoCodec = "mpeg4";
+    r.FrameRate = "100000";
+  });
+  AddAvi(Fixture(fx::kMpeg4Aac));
+  testing::internal::CaptureStderr();
+  Component.RunTasks(1);
+  const bool ended = WaitForFinal();
+  const std::string written = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  auto events = TakeEvents();
+  ASSERT_EQ(Indexes(), (std::vector<int32_t>{0, 1, -1}));
+  EXPECT_TRUE(events[0].Exception);
+  EXPECT_TRUE(events[1].Finished) << events[1].Message;
+
+  // Each failure of the log handler is written once; none is handed back to it.
+  int writtenFailures = 0;
+  for (size_t at = 0; (at = written.find("Error occurs OnLog: log boom\n", at)) != std::string::npos; ++at)
+    ++writtenFailures;
+  std::lock_guard lock(Mutex);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(writtenFailures, calls) << written;
+  EXPECT_NE(written.find("Error occurs OnProgress: progress boom\n"), std::string::npos) << written;
 }
