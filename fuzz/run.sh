@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# fuzz/run.sh TARGET SECONDS [LIBFUZZER-OPTION...]: sets up, builds the fuzz build (build-fuzz,
-# clang), makes the seed corpus from the test media and fuzzes TARGET (fuzz_probe or
+# fuzz/run.sh [--fresh] TARGET SECONDS [LIBFUZZER-OPTION...]: sets up, builds the fuzz build
+# (build-fuzz, clang), makes the seed corpus from the test media and fuzzes TARGET (fuzz_probe or
 # fuzz_convert) for SECONDS. Exits non-zero on any crash, leak, timeout, out-of-memory or
 # sanitizer report; the input that caused it is kept in build-fuzz/fuzz-work/TARGET/artifacts.
-# The grown corpus stays in build-fuzz/fuzz-work/TARGET/corpus for the next run.
+# The grown corpus stays in build-fuzz/fuzz-work/TARGET/corpus for the next run; --fresh starts
+# from the seeds alone in a folder of its own (TARGET-fresh), as CI does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fresh=0
+if [ "${1:-}" = --fresh ]; then
+  fresh=1
+  shift
+fi
 if (($# < 2)) || [[ ! "$2" =~ ^[0-9]+$ ]]; then
-  echo "usage: fuzz/run.sh fuzz_probe|fuzz_convert SECONDS [LIBFUZZER-OPTION...]" >&2
+  echo "usage: fuzz/run.sh [--fresh] fuzz_probe|fuzz_convert SECONDS [LIBFUZZER-OPTION...]" >&2
   exit 2
 fi
 target=$1
@@ -27,10 +33,15 @@ cmake -S . -B "$build" -G Ninja -DQV_FUZZ=ON -DBUILD_TESTING=OFF -DQV_WINDOW=OFF
 cmake --build "$build" -j "$(nproc)" --target "$target" qv-make-fixtures qv-fuzz-seeds
 
 work=$build/fuzz-work/$target
+if ((fresh)); then
+  work=$build/fuzz-work/$target-fresh
+  rm -rf "$work"
+fi
+corpus=$work/corpus
 rm -rf "$work/seeds" "$work/tmp" "$work/artifacts"
-mkdir -p "$work/corpus" "$work/seeds" "$work/tmp" "$work/artifacts"
-"$build/bin/qv-make-fixtures" "$build/fuzz-work/fixtures" >/dev/null
-"$build/bin/qv-fuzz-seeds" "$build/fuzz-work/fixtures" "$work/seeds" >/dev/null
+mkdir -p "$corpus" "$work/seeds" "$work/tmp" "$work/artifacts"
+"$build/bin/qv-make-fixtures" "$work/fixtures" >/dev/null
+"$build/bin/qv-fuzz-seeds" "$work/fixtures" "$work/seeds" >/dev/null
 
 log=$work/fuzz.log
 export TMPDIR=$PWD/$work/tmp
@@ -41,7 +52,7 @@ echo "fuzz/run.sh: $target for ${seconds}s, log in $log"
 status=0
 "$build/bin/$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
   -max_len=32768 -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-  "$@" "$work/corpus" "$work/seeds" >"$log" 2>&1 || status=$?
+  "$@" "$corpus" "$work/seeds" >"$log" 2>&1 || status=$?
 grep -E '^(#[0-9]+[[:space:]]+DONE|stat::|Done [0-9]+ runs)' "$log" || true
 rm -rf "$work/tmp"
 # A report that did not end the run (or a leak found at exit) fails it all the same.
