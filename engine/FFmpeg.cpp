@@ -19,6 +19,12 @@ std::mutex& CodecLock() {
   return lock;
 }
 
+int CloseOutput(TOutputFile& out) {
+  AVFormatContext* ctx = out.Context.get();
+  if (!ctx || !ctx->pb || (ctx->oformat && (ctx->oformat->flags & AVFMT_NOFILE))) return 0;
+  return lib::avformat.avio_closep(&ctx->pb);
+}
+
 TCustomFFmpeg::TCustomFFmpeg() { ResetOptions(); }
 
 // A worker that has not ended still uses this engine's files, run tables and option state, so
@@ -74,19 +80,12 @@ void TCustomFFmpeg::Reset() {
   FormatDefaults.reset();
   ScalerDefaults.reset();
   FormatPrivateOptions.reset();
-  // 2. Output files: close the file, free encoders and the context; an empty file we created is
-  // a leftover of a failed or cancelled conversion.
+  // 2. Output files: what we created without a result goes (a failed, cancelled or empty
+  // conversion); then close the file, free encoders and the context.
+  DiscardUnfinishedOutputs();
   for (TOutputFile& out : OutputFiles) {
-    AVFormatContext* ctx = out.Context.get();
-    if (ctx && ctx->pb && !(ctx->oformat && (ctx->oformat->flags & AVFMT_NOFILE)))
-      lib::avformat.avio_closep(&ctx->pb);
+    CloseOutput(out);
     out.Encoders.clear();
-    if (out.CreatedFile && !out.FileName.empty()) {
-      std::error_code ec;
-      const std::filesystem::path path(out.FileName);
-      if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
-        std::filesystem::remove(path, ec);
-    }
     out.Context.reset();
   }
   OutputFiles.clear();
@@ -115,6 +114,19 @@ void TCustomFFmpeg::Reset() {
   // 5. The encoders' output buffer.
   VideoBitBuffer.clear();
   VideoBitBuffer.shrink_to_fit();
+}
+
+void TCustomFFmpeg::DiscardUnfinishedOutputs() {
+  for (TOutputFile& out : OutputFiles) {
+    if (!out.CreatedFile || (!out.Abandoned && out.MediaPackets > 0)) continue;
+    CloseOutput(out);
+    if (!out.FileName.empty()) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(out.FileName, ec)) std::filesystem::remove(out.FileName, ec);
+    }
+    // Done once: a file of that name made later by someone else is not ours.
+    out.CreatedFile = false;
+  }
 }
 
 void TCustomFFmpeg::ReleaseRunTables() {
@@ -201,6 +213,8 @@ void TCustomFFmpeg::StopOrNotify() {
     if (Terminated || TerminatePending) return;
     TerminatePending = true;
   }
+  // Stopped before it wrote anything: the files it created go before its end is reported.
+  DiscardUnfinishedOutputs();
   std::thread TDoTerminateThread([this] {
     sched_param idle{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);

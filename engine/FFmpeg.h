@@ -55,8 +55,15 @@ struct TOutputFile {
   std::vector<bool> StreamCopy;                             // per stream: copied, not re-encoded
   std::vector<std::vector<std::string>> BitstreamFilters;  // per stream, by stream index
   std::string FileName;
-  bool CreatedFile = false;  // we created it on disk (so an empty leftover may be removed)
+  // This conversion created the file: it was absent, or empty (a name a host claimed for it), when
+  // the output was opened. Such a file is removed unless it ends up holding a result.
+  bool CreatedFile = false;
+  int64_t MediaPackets = 0;  // packets of sound or picture handed to the muxer
+  bool Abandoned = false;    // the run failed: what it wrote is no result
 };
+
+// Closes the output's file when it is open (not for formats without a file); the library's result.
+int CloseOutput(TOutputFile& out);
 
 enum THookAction { haContinue, haIgnore, haStop };
 
@@ -119,6 +126,9 @@ class TCustomFFmpeg {
   void Stop();
   void NotifyTerminated();
   void StopOrNotify();
+  // Closes and removes every output this conversion created that holds no result: one written by
+  // a failed run, or one that got no packet of sound or picture (a header at most).
+  void DiscardUnfinishedOutputs();
   // Starts a run: on a new suspended worker (returned; the caller resumes it) or, when
   // `threaded` is false, on the caller's thread (returns null).
   TFFmpegThread* Start(bool threaded);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ErrorCause.h"
 #include "FFmpeg.h"
 #include "TranscodeText.h"
 
@@ -419,7 +420,19 @@ void TCustomFFmpeg::RunMainLoop() {
     if (InputStreamTable[p]->DecodingNeeded)
       ProcessPacket(*InputStreamTable[p], static_cast<int>(p), nullptr);
   for (const auto& ost : OutputStreamTable) FlushBitstreamFilters(OutputFiles[ost->FileIndex], *ost);
-  for (TOutputFile& file : OutputFiles) lib::avformat.av_write_trailer(file.Context.get());
+  // A file without a packet of sound or picture is a header at most, which no player opens: a
+  // stopped run leaves it to be removed; otherwise the conversion failed.
+  if (!StopRequested)
+    for (const TOutputFile& file : OutputFiles)
+      if (file.MediaPackets == 0)
+        throw FFMpegException("Nothing was written to '" + file.FileName +
+                              "': the input gave no picture or sound to convert");
+  for (TOutputFile& file : OutputFiles) {
+    if (file.MediaPackets == 0) continue;
+    // Where the index goes: a full disk here is a failure, not a finished file.
+    const int r = lib::avformat.av_write_trailer(file.Context.get());
+    if (r < 0) throw FFMpegException(WriteErrorText(file.FileName, r));
+  }
   ReportProgress(true);
   for (const auto& owned : OutputStreamTable) {
     if (!owned->EncodingNeeded) continue;
@@ -437,6 +450,12 @@ void TCustomFFmpeg::RunMainLoop() {
       lib::avcodec.avcodec_close(owned->Decoder);
     }
     RemoveOpenDecoder(owned.get());
+  }
+  // What the system still held for the files reaches the disk here, and may not fit.
+  for (TOutputFile& file : OutputFiles) {
+    if (file.MediaPackets == 0) continue;
+    const int r = CloseOutput(file);
+    if (r < 0) throw FFMpegException(WriteErrorText(file.FileName, r));
   }
   Finished = !StopRequested;
   ReleaseRunTables();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 
+#include "ErrorCause.h"
 #include "FFmpeg.h"
 #include "Opening.h"
 
@@ -59,9 +60,13 @@ bool ReadInteger(const std::string& text, std::size_t& pos, int32_t& value) {
   return true;
 }
 
-bool FileExists(const std::string& name) {
+// A file with content that this conversion would overwrite. An empty regular file is not one: a
+// host claims an output name by creating it empty before handing the name over, so an empty file
+// counts as this conversion's own.
+bool HoldsContent(const std::string& name) {
   struct stat st = {};
-  return ::stat(name.c_str(), &st) == 0;
+  if (::stat(name.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_size > 0;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -530,9 +535,9 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     for (const TInputFile& input : InputFiles)
       if (SameFile(fileName, input.Context->url))
         return fail("Cannot write '" + fileName + "': it is an input file of this conversion");
-    const bool existed = FileExists(fileName);
-    if (lib::avformat.avio_open(&context->pb, fileName.c_str(), AVIO_FLAG_WRITE) < 0)
-      return fail("Could not open '" + fileName + "'");
+    const bool existed = HoldsContent(fileName);
+    const int opened = lib::avformat.avio_open(&context->pb, fileName.c_str(), AVIO_FLAG_WRITE);
+    if (opened < 0) return fail(WithCause("Could not open '" + fileName + "'", opened));
     file.CreatedFile = !existed;
     if (existed) Log(1, "Overwriting '" + fileName + "'");
   }

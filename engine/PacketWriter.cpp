@@ -1,6 +1,7 @@
 // Every packet bound for an output file: the stream's bitstream filters, then the interleaver.
 #include <string>
 
+#include "ErrorCause.h"
 #include "FFmpeg.h"
 #include "TranscodeText.h"
 
@@ -53,7 +54,9 @@ void WriteToFile(TOutputFile& file, AVPacket* packet, TOutputStreamState& ost) {
     if (ost.LastPacketEnd == AV_NOPTS_VALUE || end > ost.LastPacketEnd) ost.LastPacketEnd = end;
   }
   const int r = lib::avformat.av_interleaved_write_frame(file.Context.get(), packet);
-  if (r < 0) throw FFMpegException(OpenErrorText("av_interleaved_write_frame()", r));
+  if (r < 0) throw FFMpegException(WriteErrorText(file.FileName, r));
+  const AVMediaType kind = ost.Stream ? ost.Stream->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
+  if (kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_VIDEO) ++file.MediaPackets;
 }
 
 void Deliver(TCustomFFmpeg& engine, TOutputFile& file, AVPacket* packet, TOutputStreamState& ost,

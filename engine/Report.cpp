@@ -3,8 +3,10 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 
+#include "ErrorCause.h"
 #include "MediaPaths.h"
 
 namespace engine {
@@ -145,7 +147,7 @@ void TCustomFFmpeg::WriteVideoStats(TOutputFile& file, TOutputStreamState& ost, 
   (void)file;
   if (!VstatsFile) {
     VstatsFile = std::fopen(VstatsFileName.c_str(), "w");
-    if (!VstatsFile) throw FFMpegException("fopen fail: " + VstatsFileName);
+    if (!VstatsFile) throw FFMpegException(WithCause("fopen fail: " + VstatsFileName, AVERROR(errno)));
   }
   const AVCodecContext* encoder = ost.Encoder;
   if (!IsVideo(ost) || !encoder) return;

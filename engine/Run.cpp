@@ -41,8 +41,10 @@ TFFmpegThread* TCustomFFmpeg::Start(bool threaded) {
 
 void TCustomFFmpeg::Run() {
   Finished = false;
+  bool failed = true;
   try {
     Transcode();
+    failed = false;
   } catch (const std::exception& e) {
     ExceptionRaised = true;
     ErrorMessage = e.what();
@@ -52,6 +54,9 @@ void TCustomFFmpeg::Run() {
     ErrorMessage = "Unknown error";
     Log(-1, ErrorMessage);
   }
+  // A failed conversion leaves no half-written file of its own behind.
+  if (failed)
+    for (TOutputFile& out : OutputFiles) out.Abandoned = true;
   CloseOpenEncoders();
   CloseOpenDecoders();
   Reset();

@@ -1,10 +1,12 @@
 // From opened files to a running loop: run tables, stream choice, codec parameters, codecs,
 // headers.
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "ErrorCause.h"
 #include "FFmpeg.h"
 #include "TranscodeText.h"
 
@@ -105,7 +107,58 @@ void CopyStreamParameters(TCustomFFmpeg& engine, TOutputFile& file, TOutputStrea
   }
 }
 
+// The name of the file an input stream comes from, for messages.
+std::string InputName(const TCustomFFmpeg& e, const TInputStreamState& ist) {
+  if (ist.FileIndex < 0 || ist.FileIndex >= e.InputFileCount()) return {};
+  const AVFormatContext* context = e.InputFiles[ist.FileIndex].Context.get();
+  return context && context->url ? context->url : "";
+}
+
+std::string PixelFormatName(int format) {
+  const char* name = lib::avutil.av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  return name ? name : "unknown (" + std::to_string(format) + ")";
+}
+
+// The scaler asserts (ending the process) on a format it has no description of, so everything it
+// would refuse is refused here first, with the input named.
+void CheckScalable(const TCustomFFmpeg& e, const TInputStreamState& ist, int srcWidth, int srcHeight,
+                   int srcFormat, int dstWidth, int dstHeight, int dstFormat) {
+  const std::string what = "Cannot convert the pictures of '" + InputName(e, ist) + "'";
+  if (srcFormat < 0 || !lib::avutil.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFormat)))
+    throw FFMpegException(what + ": the decoder reported no picture format");
+  if (!lib::swscale.sws_isSupportedInput(static_cast<AVPixelFormat>(srcFormat)))
+    throw FFMpegException(what + ": the scaler cannot read " + PixelFormatName(srcFormat) + " pictures");
+  if (dstFormat < 0 || !lib::avutil.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(dstFormat)) ||
+      !lib::swscale.sws_isSupportedOutput(static_cast<AVPixelFormat>(dstFormat)))
+    throw FFMpegException(what + ": the scaler cannot write " + PixelFormatName(dstFormat) + " pictures");
+  if (srcWidth <= 0 || srcHeight <= 0)
+    throw FFMpegException(what + Format(": nothing is left of a %dx%d picture to scale", srcWidth, srcHeight));
+  if (dstWidth <= 0 || dstHeight <= 0)
+    throw FFMpegException(what + Format(": cannot scale to a %dx%d picture", dstWidth, dstHeight));
+}
+
+// What a damaged input can leave unset (no size, no frame rate, no channels or sample rate) is
+// refused with the input named, before any library sees it.
+void CheckEncoderParameters(const TCustomFFmpeg& e, const TOutputStreamState& ost,
+                            const TInputStreamState& ist) {
+  const AVCodecContext* enc = ost.Encoder;
+  if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const std::string what = "Cannot convert the pictures of '" + InputName(e, ist) + "'";
+    if (enc->width <= 0 || enc->height <= 0)
+      throw FFMpegException(what + Format(": no picture size for the output (%dx%d)", enc->width, enc->height));
+    if (enc->time_base.num <= 0 || enc->time_base.den <= 0)
+      throw FFMpegException(what + Format(": no frame rate for the output (time base %d/%d)",
+                                          enc->time_base.num, enc->time_base.den));
+  } else if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (enc->sample_rate <= 0 || enc->ch_layout.nb_channels <= 0)
+      throw FFMpegException("Cannot convert the sound of '" + InputName(e, ist) +
+                            Format("': no channel count or sample rate for the output (%d channels at %d Hz)",
+                                   enc->ch_layout.nb_channels, enc->sample_rate));
+  }
+}
+
 void PrepareAudio(TCustomFFmpeg& engine, TOutputStreamState& ost, TInputStreamState& ist) {
+  CheckEncoderParameters(engine, ost, ist);
   AVCodecContext* enc = ost.Encoder;
   ost.SampleFifo.reset(
       lib::avutil.av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, 1024));
@@ -132,6 +185,11 @@ void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& 
   const int decHeight = ist.Decoder ? ist.Decoder->height : in->height;
   const auto decFormat =
       static_cast<AVPixelFormat>(ist.Decoder ? ist.Decoder->pix_fmt : in->format);
+  // A damaged stream may leave the decoder without a size before its first picture.
+  if (decWidth <= 0 || decHeight <= 0)
+    throw FFMpegException("Cannot convert the pictures of '" + InputName(e, ist) +
+                          Format("': the decoder reported no picture size (%dx%d)", decWidth, decHeight));
+  CheckEncoderParameters(e, ost, ist);
   ost.SourceWidth = decWidth;
   ost.SourceHeight = decHeight;
   ost.SourceFormat = decFormat;
@@ -153,6 +211,10 @@ void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& 
     if (!ost.VideoResample) ost.PictureBuffer = AllocatePicture(enc, "avpicture_alloc fail");
   }
   if (ost.VideoResample) {
+    CheckScalable(e, ist, decWidth - e.FrameCropLeft - e.FrameCropRight,
+                  decHeight - e.FrameCropTop - e.FrameCropBottom, decFormat,
+                  enc->width - e.FramePadLeft - e.FramePadRight,
+                  enc->height - e.FramePadTop - e.FramePadBottom, enc->pix_fmt);
     ost.PictureBuffer = AllocatePicture(enc, "Cannot allocate temp picture, check pix fmt");
     int64_t flags = 0;
     if (e.ScalerDefaults &&
@@ -182,11 +244,11 @@ void OpenPassLog(TCustomFFmpeg& e, TOutputStreamState& ost, int position) {
   if (name.size() >= 1024) name.resize(1023);
   if (enc->flags & AV_CODEC_FLAG_PASS1) {
     ost.PassLogFile = std::fopen(name.c_str(), "w");
-    if (!ost.PassLogFile) throw FFMpegException("creat file fail: " + name);
+    if (!ost.PassLogFile) throw FFMpegException(WithCause("creat file fail: " + name, AVERROR(errno)));
     return;
   }
   std::FILE* f = std::fopen(name.c_str(), "r");
-  if (!f) throw FFMpegException("creat open fail: " + name);
+  if (!f) throw FFMpegException(WithCause("creat open fail: " + name, AVERROR(errno)));
   std::fseek(f, 0, SEEK_END);
   const long size = std::ftell(f);
   std::fseek(f, 0, SEEK_SET);
@@ -299,7 +361,9 @@ void TCustomFFmpeg::SetupTranscode() {
   // Output files and stream maps.
   int streamCount = 0;
   for (const TOutputFile& file : OutputFiles) {
-    if (file.Context->nb_streams == 0) throw FFMpegException("Output file does not contain any stream");
+    if (file.Context->nb_streams == 0)
+      throw FFMpegException("Nothing was written to '" + file.FileName +
+                            "': it has no audio or video stream (every stream is disabled)");
     streamCount += static_cast<int>(file.Context->nb_streams);
   }
   const bool mapped = StreamMapCount() > 0;
@@ -509,9 +573,12 @@ void TCustomFFmpeg::SetupTranscode() {
     AVFormatContext* context = OutputFiles[i].Context.get();
     // Muxer options were set on the context when the output was created.
     const int r = lib::avformat.avformat_write_header(context, nullptr);
+    // The system's refusal (a full disk) is a write error; the muxer's own is about parameters.
+    if (r < 0 && IsStorageError(r))
+      throw FFMpegException(WriteErrorText(OutputFiles[i].FileName, r));
     if (r < 0)
-      throw FFMpegException(
-          Format("Could not write header for output file #%d (incorrect codec parameters ?)", i));
+      throw FFMpegException(WithCause(
+          Format("Could not write header for output file #%d (incorrect codec parameters ?)", i), r));
     if (std::strcmp(context->oformat->name, "rtp") != 0) allRtp = false;
   }
   if (allRtp && LogCallback) {

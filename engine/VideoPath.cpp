@@ -117,8 +117,14 @@ bool FollowSourceChange(TOutputStreamState& ost, const AVFrame* picture, int32_t
   const int width = picture->width - ost.CropLeft - cropRight;
   const int height = picture->height - ost.CropTop - cropBottom;
   if (width <= 0 || height <= 0) return false;
+  // The scaler asserts (ending the process) on a format it has no description of.
+  const auto format = static_cast<AVPixelFormat>(picture->format);
+  if (format < 0 || !lib::avutil.av_pix_fmt_desc_get(format) || !lib::swscale.sws_isSupportedInput(format) ||
+      enc->pix_fmt < 0 || !lib::avutil.av_pix_fmt_desc_get(enc->pix_fmt) ||
+      !lib::swscale.sws_isSupportedOutput(enc->pix_fmt))
+    return false;
   ost.ScaleContext.reset(lib::swscale.sws_getContext(
-      width, height, static_cast<AVPixelFormat>(picture->format),
+      width, height, format,
       enc->width - ost.PadLeft - ost.PadRight, enc->height - ost.PadTop - ost.PadBottom, enc->pix_fmt,
       swsFlags, nullptr, nullptr, nullptr));
   if (!ost.ScaleContext) return false;

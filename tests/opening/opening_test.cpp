@@ -359,7 +359,13 @@ TEST_F(OpeningTest, RefusedOutputsLeaveNoFileAndNoEntry) {
       {Out("out.qvx"), [](TFFmpeg&) {},
        "Unable to find a suitable output format for '" + Out("out.qvx") + "'", ""},
       {Out("no/such/folder/out.avi"), [](TFFmpeg&) {},
-       "Could not open '" + Out("no/such/folder/out.avi") + "'", ""},
+       "Could not open '" + Out("no/such/folder/out.avi") + "': No such file or directory", ""},
+      // The system's reasons come after the message: a name part over 255 bytes, a file where a
+      // folder should be.
+      {Out(std::string(300, 'n') + ".avi"), [](TFFmpeg&) {},
+       "Could not open '" + Out(std::string(300, 'n') + ".avi") + "': File name too long", ""},
+      {Out("plain.file/out.avi"), [this](TFFmpeg&) { std::ofstream(Out("plain.file")) << "x"; },
+       "Could not open '" + Out("plain.file/out.avi") + "': Not a directory", ""},
       {longName, [](TFFmpeg&) {}, "", "File name too long"},
       {Out("enc.avi"), [](TFFmpeg& e) { e.VideoCodecName = "nosuchcodec"; },
        "new_video_stream fail: Unknown encoder 'nosuchcodec'", ""},
@@ -389,6 +395,7 @@ TEST_F(OpeningTest, RefusedOutputsLeaveNoFileAndNoEntry) {
     EXPECT_EQ(e.ForcedOutputFormat, nullptr);
     EXPECT_EQ(e.ForcedInputFormat, nullptr);
   }
+  fs::remove(Out("plain.file"));
   EXPECT_TRUE(fs::is_empty(Dir));
 }
 
@@ -416,6 +423,20 @@ TEST_F(OpeningTest, OverwritingAnExistingFileIsLoggedAndNotOurs) {
   ASSERT_TRUE(E.OpenOutputFile(out)) << E.ErrorText;
   EXPECT_FALSE(E.OutputFiles[0].CreatedFile);
   EXPECT_EQ(lines, std::vector<std::string>{"Overwriting '" + out + "'"});
+}
+
+// A host claims an output name by creating the file empty before it hands the name over: such a
+// file is the conversion's own, neither overwritten nor kept when the run leaves no result.
+TEST_F(OpeningTest, AnEmptyFileIsAClaimedNameAndOurs) {
+  const std::string out = Out("claimed.avi");
+  std::ofstream(out).close();
+  std::vector<std::string> lines;
+  E.LogCallback = [&](engine::TCustomFFmpeg*, int, const std::string& text) { lines.push_back(text); };
+  ASSERT_TRUE(E.OpenOutputFile(out)) << E.ErrorText;
+  EXPECT_TRUE(E.OutputFiles[0].CreatedFile);
+  EXPECT_TRUE(lines.empty());
+  E.Reset();
+  EXPECT_FALSE(Exists(out)) << "nothing was written to it";
 }
 
 TEST_F(OpeningTest, PadsWithFiltersThatKeepTheSize) {

@@ -39,15 +39,26 @@ engine::TOutputFile MakeOutput(const fs::path& path, bool open, int bytes, bool 
 
 }  // namespace
 
-TEST_F(EngineTest, ResetRemovesOnlyEmptyOutputsItCreated) {
+// What the engine created goes unless it holds a result: a file that got packets of sound or
+// picture from a run that did not fail. A file that was there before is never removed.
+TEST_F(EngineTest, ResetRemovesTheOutputsItCreatedThatHoldNoResult) {
   const fs::path dir = ScratchDir("reset");
-  const fs::path empty = dir / "empty.avi", full = dir / "full.avi", missing = dir / "never.avi",
-                 foreign = dir / "foreign.avi";
-  std::ofstream(foreign).close();  // an empty file that was there before
+  const fs::path empty = dir / "empty.avi", full = dir / "full.avi", header = dir / "header.avi",
+                 failed = dir / "failed.avi", missing = dir / "never.avi", foreign = dir / "foreign.avi",
+                 foreignFailed = dir / "foreign_failed.avi";
+  std::ofstream(foreign).close();
+  std::ofstream(foreignFailed) << "old";
   E.OutputFiles.push_back(MakeOutput(empty, true, 0));
   E.OutputFiles.push_back(MakeOutput(full, true, 100));  // only on disk once the file is closed
+  E.OutputFiles.back().MediaPackets = 1;
+  E.OutputFiles.push_back(MakeOutput(header, true, 100));  // a header, no packet
+  E.OutputFiles.push_back(MakeOutput(failed, true, 100));
+  E.OutputFiles.back().MediaPackets = 1;
+  E.OutputFiles.back().Abandoned = true;
   E.OutputFiles.push_back(MakeOutput(missing, false, 0));
   E.OutputFiles.push_back(MakeOutput(foreign, false, 0, false));
+  E.OutputFiles.push_back(MakeOutput(foreignFailed, false, 0, false));
+  E.OutputFiles.back().Abandoned = true;
   ASSERT_TRUE(fs::exists(empty));
 
   E.Reset();
@@ -55,9 +66,24 @@ TEST_F(EngineTest, ResetRemovesOnlyEmptyOutputsItCreated) {
   EXPECT_FALSE(fs::exists(empty));
   ASSERT_TRUE(fs::exists(full));
   EXPECT_EQ(fs::file_size(full), 100u);
+  EXPECT_FALSE(fs::exists(header));
+  EXPECT_FALSE(fs::exists(failed));
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(foreignFailed));
   EXPECT_EQ(E.CodecDefaults[AVMEDIA_TYPE_VIDEO], nullptr);  // the option store went too
+}
+
+// Removed once: a file made under the same name afterwards (another claim of it) is left alone.
+TEST_F(EngineTest, AnOutputIsDiscardedOnlyOnce) {
+  const fs::path dir = ScratchDir("discard_once");
+  const fs::path path = dir / "out.avi";
+  E.OutputFiles.push_back(MakeOutput(path, true, 0));
+  E.DiscardUnfinishedOutputs();
+  EXPECT_FALSE(fs::exists(path));
+  std::ofstream(path).close();
+  E.Reset();
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(EngineTest, OpenCodecListsKeepTheNewestFirst) {
@@ -150,11 +176,16 @@ TEST_F(EngineTest, TaskThatNeverRanIsNotifiedFromAnotherThreadOnce) {
   std::condition_variable cv;
   int calls = 0;
   std::thread::id caller;
+  // Its output was created when the task was set up; stopped before anything, it leaves none.
+  const fs::path output = ScratchDir("never_ran") / "out.avi";
+  E.OutputFiles.push_back(MakeOutput(output, true, 0));
+  bool outputAtNotice = true;
   E.TerminateCallback = [&](engine::TCustomFFmpeg* sender) {
     EXPECT_EQ(sender, &E);
     std::lock_guard<std::mutex> guard(m);
     ++calls;
     caller = std::this_thread::get_id();
+    outputAtNotice = fs::exists(output);
     cv.notify_all();
   };
   E.StopOrNotify();
@@ -164,6 +195,7 @@ TEST_F(EngineTest, TaskThatNeverRanIsNotifiedFromAnotherThreadOnce) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls > 0; }));
   }
   EXPECT_NE(caller, std::this_thread::get_id());
+  EXPECT_FALSE(outputAtNotice);
   EXPECT_TRUE(E.Terminated);
   E.StopOrNotify();  // terminated: nothing more
   std::this_thread::sleep_for(50ms);

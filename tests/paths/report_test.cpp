@@ -186,6 +186,6 @@ TEST(VideoStats, OneLinePerFrame) {
     rig.Engine.WriteVideoStats(rig.File(), video, 5000);
     ADD_FAILURE() << "no exception";
   } catch (const engine::FFMpegException& e) {
-    EXPECT_EQ(std::string(e.what()), "fopen fail: " + rig.Engine.VstatsFileName);
+    EXPECT_EQ(std::string(e.what()), "fopen fail: " + rig.Engine.VstatsFileName + ": No such file or directory");
   }
 }

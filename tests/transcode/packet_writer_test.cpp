@@ -141,8 +141,17 @@ TEST_F(PacketWriterTest, WriterFailureEndsTheRunEvenWithoutExitOnError) {
     Write({'x'}, 5);  // no such stream in the file
     FAIL() << "no exception";
   } catch (const engine::FFMpegException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("av_interleaved_write_frame()", 0), 0u) << e.what();
+    // The file and the library's reason are named.
+    EXPECT_EQ(std::string(e.what()), "Error while writing '" + Path + "': Invalid argument");
   }
+}
+
+// Only packets of sound or picture count as written (the conversions count them in the
+// end-to-end tests): a file of subtitles alone is no result.
+TEST_F(PacketWriterTest, SubtitlePacketsDoNotCountAsWritten) {
+  Write({'x'});
+  EXPECT_EQ(WrittenSizes(), (std::vector<int>{1}));
+  EXPECT_EQ(File.MediaPackets, 0);
 }
 
 }  // namespace

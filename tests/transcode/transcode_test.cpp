@@ -395,8 +395,9 @@ TEST_F(TranscodeTest, ExpectedLengthIsTheShorterOfLimitAndSource) {
   EXPECT_EQ(other.ExpectedDurationMs, length);
 }
 
-// A stop request, before the worker starts or in the middle of the run, still leaves a complete
-// file: the trailer (the AVI index) is written and the libraries decode it without error.
+// A stop request in the middle of the run still leaves a complete file: the trailer (the AVI
+// index) is written and the libraries decode it without error. Stopped before anything was written,
+// the run leaves no file at all (a header alone is no file a player opens), and is no failure.
 TEST_F(TranscodeTest, StopRequestGivesAPlayableFileAndNotFinished) {
   struct StopCase {
     const char* Name;
@@ -436,13 +437,15 @@ TEST_F(TranscodeTest, StopRequestGivesAPlayableFileAndNotFinished) {
     EXPECT_FALSE(engine.Finished);
     EXPECT_EQ(engine.Thread, nullptr);
 
+    if (c.BeforeResume) {
+      EXPECT_FALSE(FileExists(target));
+      continue;
+    }
     const TDecoded out = DecodeFile(target);
     ASSERT_TRUE(out.Opened);
     EXPECT_EQ(out.DecodeErrors, 0);
     EXPECT_NE(ReadAll(target).find("idx1"), std::string::npos);
-    if (c.BeforeResume) {
-      EXPECT_EQ(out.VideoFrames, 0);
-    } else {
+    {
       EXPECT_GE(out.VideoFrames, 10);
       EXPECT_LT(out.VideoFrames, DecodeFile(Fixture(fx::kMpeg4Aac)).VideoFrames);
       EXPECT_NEAR(out.AudioSeconds, out.VideoSeconds, 0.1);
