@@ -1,6 +1,11 @@
 #include "JobRules.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -52,14 +57,57 @@ bool FileExists(const std::string& fileName) {
   return fs::exists(fs::symlink_status(fileName, ec)) && !ec;
 }
 
+namespace {
+
+std::string NumberedName(const std::string& stem, const std::string& formatName, const std::string& extension,
+                         uint64_t n) {
+  if (n == 0) return stem + " (" + formatName + ")" + extension;
+  return stem + " (" + formatName + " [" + std::to_string(n) + "])" + extension;
+}
+
+}  // namespace
+
 std::string UniqueOutputName(const std::string& base, const std::string& extension,
                              const std::string& formatName, const TExists& exists) {
   std::string ext = FileExtension(base);
   std::string stem = base.substr(0, base.size() - ext.size());
-  std::string candidate = stem + " (" + formatName + ")" + extension;
-  for (uint64_t n = 1; exists(candidate); ++n)
-    candidate = stem + " (" + formatName + " [" + std::to_string(n) + "])" + extension;
+  std::string candidate = NumberedName(stem, formatName, extension, 0);
+  for (uint64_t n = 1; exists(candidate); ++n) candidate = NumberedName(stem, formatName, extension, n);
   return candidate;
+}
+
+TOutputClaim ClaimOutputName(const std::string& base, const std::string& extension,
+                             const std::string& formatName, std::string& error) {
+  const std::string ext = FileExtension(base);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  // The owner exists before the descriptor does, so that nothing can fail in between.
+  std::shared_ptr<int> file(new int(-1), [](const int* held) {
+    if (*held >= 0) ::close(*held);
+    delete held;
+  });
+  for (uint64_t n = 0;; ++n) {
+    const std::string candidate = NumberedName(stem, formatName, extension, n);
+    int cause = 0;
+    do {
+      *file = ::open(candidate.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      cause = *file < 0 ? errno : 0;
+    } while (cause == EINTR);
+    if (cause == EEXIST) continue;
+    if (cause != 0) {
+      error = "Cannot create the output file " + candidate + ": " + std::system_category().message(cause);
+      return {};
+    }
+    return {candidate, std::move(file)};
+  }
+}
+
+void ReleaseOutputName(const TOutputClaim& claim, bool onlyIfEmpty) {
+  if (!claim || !claim.File) return;
+  struct stat created {}, named {};
+  if (::fstat(*claim.File, &created) != 0 || ::lstat(claim.FileName.c_str(), &named) != 0) return;
+  if (!S_ISREG(named.st_mode) || named.st_dev != created.st_dev || named.st_ino != created.st_ino) return;
+  if (onlyIfEmpty && named.st_size != 0) return;
+  ::unlink(claim.FileName.c_str());
 }
 
 std::string BaseFileName(const std::string& source, bool sameFolder, const std::string& folder) {

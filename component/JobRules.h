@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "OptionRecords.h"
@@ -32,6 +33,30 @@ using TExists = std::function<bool(const std::string& fileName)>;
 // `exists` is false.
 std::string UniqueOutputName(const std::string& base, const std::string& extension,
                              const std::string& formatName, const TExists& exists = FileExists);
+
+// An output name taken by creating its file, empty. The claim keeps the file open (one descriptor,
+// closed with the last copy) so that its inode cannot be reused: the file it created is always told
+// from one that someone else creates under the same name once ours is gone. Drop it once the output
+// is finished; release it when the output is not wanted.
+struct TOutputClaim {
+  std::string FileName;  // empty when nothing was claimed
+  std::shared_ptr<const int> File;
+  explicit operator bool() const { return !FileName.empty(); }
+};
+
+// Claims the first free name of the UniqueOutputName sequence by creating it exclusively (mode 0666
+// before the umask), so that no other thread or process, the window or the command line, can claim
+// it too; a name that exists in any form (file, folder, dangling link) is taken. The file is the
+// caller's: it hands the name to the engine, and calls ReleaseOutputName when the conversion fails
+// or never starts. Any error other than a taken name ends the search: an empty claim, and `error` =
+// "Cannot create the output file NAME: REASON" with the system's reason.
+TOutputClaim ClaimOutputName(const std::string& base, const std::string& extension,
+                             const std::string& formatName, std::string& error);
+
+// Removes the claimed file if it is still the one the claim created: always (a failed
+// conversion's remains), or with `onlyIfEmpty` only when nothing was written to it (a conversion
+// that never started). Anything else under that name, another's claim among them, is left alone.
+void ReleaseOutputName(const TOutputClaim& claim, bool onlyIfEmpty);
 
 // The file the output is named after: the source itself, or its name inside `folder`.
 std::string BaseFileName(const std::string& source, bool sameFolder, const std::string& folder);

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "AVProbe.h"
 #include "JobRules.h"
@@ -55,6 +58,94 @@ TEST(JobRules, UniqueOutputNameNumbersCollisionsAndNeverReusesAName) {
   // Only the last extension goes; a dotted folder keeps its dot.
   EXPECT_EQ(UniqueOutputName("my.dir/clip", ".avi", "AVI Video", taken), "my.dir/clip (AVI Video).avi");
   EXPECT_EQ(UniqueOutputName("a.b.3gp", ".avi", "AVI Video", taken), "a.b (AVI Video).avi");
+}
+
+TEST(JobRules, ClaimCreatesTheFirstFreeNameEmptyAndNumbersPastAnythingInTheWay) {
+  fs::path dir = ScratchDir("claim");
+  const std::string base = (dir / "clip.3gp").string();
+  std::string error;
+  TOutputClaim first = ClaimOutputName(base, ".avi", "AVI Video", error);
+  EXPECT_EQ(first.FileName, (dir / "clip (AVI Video).avi").string()) << error;
+  EXPECT_TRUE(fs::is_regular_file(first.FileName));
+  EXPECT_EQ(fs::file_size(first.FileName), 0u);
+  // Taken in any form: a claim, a folder, a dangling link.
+  fs::create_directory(dir / "clip (AVI Video [1]).avi");
+  fs::create_symlink(dir / "nowhere", dir / "clip (AVI Video [2]).avi");
+  EXPECT_EQ(ClaimOutputName(base, ".avi", "AVI Video", error).FileName, (dir / "clip (AVI Video [3]).avi").string());
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "never created through a link";
+}
+
+TEST(JobRules, ClaimFailureNamesTheFileAndTheSystemReason) {
+  fs::path dir = ScratchDir("claim_errors");
+  Touch(dir / "file");
+  // 239 characters: the plain name just fits in 255 bytes, the first numbered one does not.
+  const std::string stem(239, 'x');
+  struct TCase {
+    std::string Base, Refused, Reason;
+  } cases[] = {
+      {(dir / "file/clip.3gp").string(), (dir / "file/clip (AVI Video).avi").string(), "Not a directory"},
+      {(dir / "missing/clip.3gp").string(), (dir / "missing/clip (AVI Video).avi").string(), "No such file or directory"},
+      {(dir / (std::string(240, 'y') + ".3gp")).string(), (dir / (std::string(240, 'y') + " (AVI Video).avi")).string(),
+       "File name too long"},
+      {(dir / (stem + ".3gp")).string(), (dir / (stem + " (AVI Video [1]).avi")).string(), "File name too long"},
+  };
+  std::string ignored;
+  ASSERT_FALSE(ClaimOutputName((dir / (stem + ".3gp")).string(), ".avi", "AVI Video", ignored).FileName.empty());
+  for (const TCase& c : cases) {
+    std::string error;
+    TOutputClaim claim = ClaimOutputName(c.Base, ".avi", "AVI Video", error);
+    EXPECT_TRUE(claim.FileName.empty()) << claim.FileName;
+    EXPECT_EQ(error, "Cannot create the output file " + c.Refused + ": " + c.Reason);
+  }
+}
+
+TEST(JobRules, ReleaseRemovesOnlyTheClaimedFile) {
+  fs::path dir = ScratchDir("release");
+  const std::string base = (dir / "clip.3gp").string();
+  std::string error;
+  TOutputClaim unused = ClaimOutputName(base, ".avi", "AVI Video", error);
+  ReleaseOutputName(unused, true);
+  EXPECT_FALSE(fs::exists(unused.FileName)) << "an empty claim goes";
+
+  TOutputClaim written = ClaimOutputName(base, ".avi", "AVI Video", error);
+  Touch(written.FileName);
+  ReleaseOutputName(written, true);
+  EXPECT_TRUE(fs::exists(written.FileName)) << "something was written: only a failure removes it";
+  ReleaseOutputName(written, false);
+  EXPECT_FALSE(fs::exists(written.FileName));
+
+  // Once ours is gone another may claim the name: its file is not ours to remove.
+  TOutputClaim gone = ClaimOutputName(base, ".avi", "AVI Video", error);
+  fs::remove(gone.FileName);
+  TOutputClaim other = ClaimOutputName(base, ".avi", "AVI Video", error);
+  ASSERT_EQ(other.FileName, gone.FileName);
+  ReleaseOutputName(gone, false);
+  EXPECT_TRUE(fs::exists(other.FileName));
+}
+
+// What two processes at once would do, in threads: the same base, every claim a name of its own.
+TEST(JobRules, ClaimsRacingForOneBaseAllGetDistinctNames) {
+  fs::path dir = ScratchDir("claim_race");
+  const std::string base = (dir / "clip.3gp").string();
+  constexpr int kThreads = 8, kEach = 20;
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string error;
+        std::string name = ClaimOutputName(base, ".avi", "AVI Video", error).FileName;
+        std::lock_guard lock(mutex);
+        names.push_back(name.empty() ? error : name);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), names.size());
+  EXPECT_TRUE(distinct.count((dir / "clip (AVI Video).avi").string()));
+  EXPECT_TRUE(distinct.count((dir / ("clip (AVI Video [" + std::to_string(kThreads * kEach - 1) + "]).avi")).string()))
+      << "no number skipped";
 }
 
 TEST(JobRules, AudioExtensionListMatchesWholeEntries) {
