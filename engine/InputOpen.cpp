@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ErrorCause.h"
 #include "FFmpeg.h"
 #include "Opening.h"
 
@@ -163,6 +164,10 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
                                                        ForcedInputFormat, &options.Dict);
   if (opened < 0) {
     ErrorText = OpenErrorText(fileName, opened);
+    // The fixed texts have no word for most of the system's refusals (a folder, no permission, a
+    // name too long): its own reason follows.
+    if (ErrorText == OpenErrorText(fileName, AVERROR(EACCES)) && opened > -4096)
+      ErrorText = WithCause(ErrorText, opened);
     return false;
   }
   InputContextPtr input(context);

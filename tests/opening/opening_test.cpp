@@ -186,6 +186,18 @@ TEST_F(OpeningTest, MissingInputIsRefusedAndReleasesTheCodecNames) {
   EXPECT_TRUE(E.AudioCodecName.empty());
 }
 
+// Where the fixed texts have no word for the system's refusal, its own reason follows them.
+TEST_F(OpeningTest, AnInputTheSystemRefusesCarriesItsReason) {
+  const std::string folder = Out("folder.3gp");
+  fs::create_directory(folder);
+  EXPECT_FALSE(E.OpenInputFile(folder));
+  EXPECT_EQ(E.ErrorText, folder + ": Error while opening file: Is a directory");
+  const std::string longName = Out(std::string(300, 'n') + ".3gp");
+  EXPECT_FALSE(E.OpenInputFile(longName));
+  EXPECT_EQ(E.ErrorText, longName + ": Error while opening file: File name too long");
+  EXPECT_EQ(E.InputFileCount(), 0);
+}
+
 TEST_F(OpeningTest, ForcedDecoderNamesAreChecked) {
   struct Case {
     std::string TFFmpeg::*Field;
