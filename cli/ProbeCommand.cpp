@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Functions.h"
 #include "LibraryLoader.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -30,9 +31,12 @@ constexpr const char* kProbeHelp =
     "  audio: stream.N.codec, .channels, .sample_rate, .sample_format,\n"
     "         .bit_rate, .start_us, .duration_us, .language\n"
     "A value the file does not state prints as 'unknown'. Times are in microseconds.\n"
+    "Values are escaped as in the result lines of 'convert' (see 'convert --help'):\n"
+    "\\\\, \\t, \\n, \\r, and \\xHH for other control bytes and bytes that are not UTF-8.\n"
     "\n"
     "JSON output: the same keys; the streams are the array \"stream\" (stream.N is\n"
-    "stream[N]); unknown values are null.\n"
+    "stream[N]); unknown values are null. Bytes that are not UTF-8 read as U+FFFD; a\n"
+    "file name holding any also comes as \"file_hex\", its bytes in hexadecimal.\n"
     "\n"
     "A file that cannot be opened prints 'error: <reason>' on stderr and nothing on\n"
     "stdout. Exit status: 0 when every file opened, 1 when any failed or the codec\n"
@@ -46,6 +50,7 @@ struct TField {
 using TFields = std::vector<TField>;
 
 struct TFileFacts {
+  std::string FileName;
   TFields Fields;
   std::vector<TFields> Streams;
 };
@@ -108,6 +113,7 @@ TFields AudioFields(const TAVProbe& probe, int index) {
 TFileFacts Collect(const TAVProbe& probe, const std::string& fileName) {
   const AVFormatContext* context = probe.FormatContext();
   TFileFacts facts;
+  facts.FileName = fileName;
   facts.Fields = {
       Text("file", fileName.c_str()),
       Text("format", context->iformat ? context->iformat->name : nullptr),
@@ -131,7 +137,7 @@ TFileFacts Collect(const TAVProbe& probe, const std::string& fileName) {
 
 void PrintText(const TFileFacts& facts) {
   auto print = [](const std::string& key, const TField& field) {
-    std::printf("%s: %s\n", key.c_str(), field.Value ? field.Value->c_str() : "unknown");
+    std::printf("%s: %s\n", key.c_str(), field.Value ? cli::EscapeField(*field.Value).c_str() : "unknown");
   };
   for (const TField& field : facts.Fields) print(field.Key, field);
   for (size_t i = 0; i < facts.Streams.size(); ++i)
@@ -139,35 +145,21 @@ void PrintText(const TFileFacts& facts) {
       print("stream." + std::to_string(i) + "." + field.Key, field);
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonMembers(const TFields& fields) {
   std::string out;
   for (const TField& field : fields) {
     if (!out.empty()) out += ',';
-    out += JsonString(field.Key) + ':';
-    out += !field.Value ? "null" : field.Quoted ? JsonString(*field.Value) : *field.Value;
+    out += cli::JsonString(field.Key) + ':';
+    out += !field.Value ? "null" : field.Quoted ? cli::JsonString(*field.Value) : *field.Value;
   }
   return out;
 }
 
 void PrintJson(const TFileFacts& facts) {
-  std::string out = "{" + JsonMembers(facts.Fields) + ",\"stream\":[";
+  std::string out = "{" + JsonMembers(facts.Fields);
+  // JSON carries text, not bytes: a name that is not UTF-8 also comes as its bytes.
+  if (!cli::IsValidUtf8(facts.FileName)) out += ",\"file_hex\":\"" + cli::HexBytes(facts.FileName) + "\"";
+  out += ",\"stream\":[";
   for (size_t i = 0; i < facts.Streams.size(); ++i)
     out += (i ? ",{" : "{") + JsonMembers(facts.Streams[i]) + "}";
   std::printf("%s]}\n", out.c_str());
@@ -217,7 +209,7 @@ int cli::RunProbe(const std::vector<std::string>& args) {
   for (const std::string& file : files) {
     if (!probe.OpenMedia(file, format)) {
       std::fflush(stdout);
-      std::fprintf(stderr, "error: %s\n", probe.LastError().c_str());
+      std::fprintf(stderr, "error: %s\n", cli::EscapeField(probe.LastError()).c_str());
       status = kExitFailure;
       continue;
     }

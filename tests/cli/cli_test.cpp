@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TextChecks.h"
 #include "fixture_names.h"
 
 namespace fs = std::filesystem;
@@ -287,6 +288,39 @@ TEST(CliProbe, JsonObjectPerFileParses) {
   TJson tone = ParseJson(lines[1]);
   EXPECT_EQ(tone["stream"][0]["start_us"].Kind, TJson::jkNull);
   EXPECT_EQ(tone["stream"][0]["channels"].Number, 2);
+}
+
+// Names JSON and key lines cannot carry as they are: a newline, and bytes that are not UTF-8.
+TEST(CliProbe, NamesOfAnyBytesKeepEveryFormatParseable) {
+  const fs::path dir = fs::path(QV_TEST_BUILD_DIR) / "odd_names";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path odd = dir / "new\nline\xFF\\.3gp";
+  fs::create_symlink(Fixture(fx::kH263Aac), odd);
+
+  TRun json = RunCli({"probe", "--json", odd.string()});
+  EXPECT_EQ(json.Exit, 0) << json.Err;
+  ASSERT_EQ(Split(json.Out, "\n").size(), 2u) << json.Out;
+  EXPECT_TRUE(ValidUtf8(json.Out)) << json.Out;
+  TJson facts = ParseJson(Split(json.Out, "\n")[0]);
+  EXPECT_EQ(facts["file"].Text, dir.string() + "/new\nline\uFFFD\\.3gp");
+  std::string hex;
+  for (unsigned char c : odd.string()) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  EXPECT_EQ(facts["file_hex"].Text, hex) << "the bytes themselves";
+  EXPECT_EQ(facts["streams"].Number, 2);
+
+  TRun text = RunCli({"probe", odd.string()});
+  EXPECT_EQ(text.Exit, 0) << text.Err;
+  EXPECT_EQ(text.Out.rfind("file: " + dir.string() + "/new\\nline\\xff\\\\.3gp\n", 0), 0u) << text.Out;
+
+  fs::remove(odd);
+  TRun missing = RunCli({"probe", odd.string()});
+  EXPECT_EQ(missing.Exit, 1);
+  EXPECT_EQ(Split(missing.Err, "\n").size(), 2u) << "one line: " << missing.Err;
 }
 
 TEST(CliProbe, UsageErrorsExitTwo) {
