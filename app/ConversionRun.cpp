@@ -6,8 +6,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
-#include <filesystem>
-#include <set>
 
 #include "AVProbe.h"
 #include "AppDialogs.h"
@@ -65,9 +63,6 @@ bool TfrmMain::PrepareTargets() {
       return false;
     }
   }
-  // Names handed out in this run count as taken even before their files exist.
-  std::set<std::string> taken;
-  auto exists = [&taken](const std::string& name) { return taken.count(name) || jobrules::FileExists(name); };
   bool refused = false;
   for (int row = 0; row < static_cast<int>(Rows.size()); ++row) {
     TRow& entry = Rows[row];
@@ -75,24 +70,26 @@ bool TfrmMain::PrepareTargets() {
     const int32_t index = entry.Task->TaskIndex();
     const AVFormatContext* source = OrvAVC.TaskSourceContext(index);
     const std::string input = source && source->url ? source->url : entry.FileName;
-    const std::string output =
-        jobrules::UniqueOutputName(jobrules::BaseFileName(input, sameFolder, folder), extension, formatName, exists);
-    component::TOutputOptions record = jobrules::TargetRecord(label, entry.Task->Probe().MediaFileName(),
-                                                              jobrules::ReadSourceFacts(entry.Task->Probe()));
-    if (OrvAVC.SetTaskTarget(index, output, &record)) {
-      taken.insert(output);
-      entry.Output = output;
-      btnConvert->setFocus();
-    } else {
-      const std::string failure = OrvAVC.LastFailure();
-      OrvAVC.DropTask(index);
-      // The name was free when chosen: whatever a refused output left there is ours.
-      std::error_code ec;
-      std::filesystem::remove(output, ec);
-      entry.Task = nullptr;
-      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(failure));
-      refused = true;
+    std::string failure;
+    // Taken by creating the file, so another window or the command line cannot take it too.
+    entry.Output = jobrules::ClaimOutputName(jobrules::BaseFileName(input, sameFolder, folder), extension,
+                                             formatName, failure);
+    if (entry.Output) {
+      component::TOutputOptions record = jobrules::TargetRecord(
+          label, entry.Task->Probe().MediaFileName(), jobrules::ReadSourceFacts(entry.Task->Probe()));
+      if (OrvAVC.SetTaskTarget(index, entry.Output.FileName, &record)) {
+        btnConvert->setFocus();
+        OrvAVC.Probe().CloseMedia();
+        continue;
+      }
+      failure = OrvAVC.LastFailure();
+      jobrules::ReleaseOutputName(entry.Output, false);
+      entry.Output = {};
     }
+    OrvAVC.DropTask(index);
+    entry.Task = nullptr;
+    SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(failure));
+    refused = true;
     OrvAVC.Probe().CloseMedia();
   }
   if (refused) Dialogs.ShowMessage(this, "Error found");
@@ -168,15 +165,21 @@ void TfrmMain::ShowProgress(int run, int32_t index, int32_t currentMs, int32_t t
 void TfrmMain::ShowTermination(const TTaskReport& report) {
   if (report.Run != CurrentRun.load()) return;
   if (const int row = RowOfTask(report.Index); row >= 0) {
+    TRow& entry = Rows[row];
     if (report.Exception) {
       // A failed conversion leaves no half-written file behind.
-      std::error_code ec;
-      if (!Rows[row].Output.empty()) std::filesystem::remove(Rows[row].Output, ec);
-      Rows[row].Output.clear();
+      jobrules::ReleaseOutputName(entry.Output, false);
+      entry.Output = {};
       const std::string message = report.Message.empty() ? "conversion failed" : report.Message;
       SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(message));
+    } else if (report.Finished) {
+      entry.Output.File.reset();  // the file is the user's now; only its name stays on the row
+      SetRowStatus(row, kStatusDone);
     } else {
-      SetRowStatus(row, report.Finished ? kStatusDone : kStatusCanceled);
+      // Stopped: what was written is finished and playable; a name never written to goes back.
+      jobrules::ReleaseOutputName(entry.Output, true);
+      entry.Output.File.reset();
+      SetRowStatus(row, kStatusCanceled);
     }
   }
   if (RunCancelled) {

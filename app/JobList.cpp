@@ -69,7 +69,7 @@ bool TfrmMain::DoLoadFromList() {
   for (int row = 0; row < static_cast<int>(Rows.size()); ++row) {
     TRow& entry = Rows[row];
     entry.Task = nullptr;
-    entry.Output.clear();
+    entry.Output = {};
     if (!OrvAVC.Probe().OpenMedia(entry.FileName)) {
       // The file went away or changed since it was added: the row says so instead of keeping
       // a stale "Done".

@@ -269,7 +269,7 @@ QString TfrmMain::RowText(int row, int column) const {
 }
 
 std::string TfrmMain::RowOutput(int row) const {
-  return row >= 0 && row < static_cast<int>(Rows.size()) ? Rows[row].Output : std::string();
+  return row >= 0 && row < static_cast<int>(Rows.size()) ? Rows[row].Output.FileName : std::string();
 }
 
 }  // namespace app

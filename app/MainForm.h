@@ -10,6 +10,7 @@
 
 #include "AppEnvironment.h"
 #include "ConfIni.h"
+#include "JobRules.h"
 #include "OrvAVConverter.h"
 
 class QCheckBox;
@@ -69,7 +70,8 @@ class TfrmMain : public QWidget {
   struct TRow {
     std::string FileName;
     component::TFFmpeg* Task = nullptr;
-    std::string Output;
+    // The output name taken for this run's conversion: no other window or process writes it.
+    component::jobrules::TOutputClaim Output;
   };
   // What an event handler hands to the window, tagged with the run it belongs to.
   struct TTaskReport {

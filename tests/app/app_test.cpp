@@ -5,6 +5,7 @@
 #include <QMimeData>
 #include <QTableWidget>
 #include <fstream>
+#include <set>
 
 #include "AppRig.h"
 #include "TestFiles.h"
@@ -257,6 +258,32 @@ TEST(ConversionRun, ARefusedFileFailsInItsOwnRowAndTheOthersConvert) {
   EXPECT_FALSE(window.Converting());
   EXPECT_EQ(rig.Control<QPushButton>("btnConvert")->text(), "Convert!");
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done, 1 of 1 failed]");
+}
+
+TEST(ConversionRun, TwoWindowsConvertingTheSameFileIntoOneFolderNeverShareAnOutput) {
+  TRig first("two_windows_a"), second("two_windows_b");
+  const fs::path out = first.Root / "out";
+  for (TRig* rig : {&first, &second}) {
+    rig->Open();
+    rig->Control<QLineEdit>("txtOutput")->setText(QString::fromStdString(out.string()));
+    rig->Add({FixtureQ(fx::kH264Aac), FixtureQ(fx::kH263Amr)});
+  }
+  first.Click("btnConvert");
+  second.Click("btnConvert");
+  ASSERT_TRUE(first.WaitIdle());
+  ASSERT_TRUE(second.WaitIdle());
+  std::set<std::string> outputs;
+  for (TRig* rig : {&first, &second})
+    for (int row = 0; row < 2; ++row) {
+      EXPECT_EQ(rig->Status(row), "Done");
+      outputs.insert(rig->Window->RowOutput(row));
+    }
+  EXPECT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(FilesIn(out).size(), 4u);
+  for (int number : {0, 1}) {
+    ExpectGoodAvi(OutputName(out, "h264_aac", number), {320, 240, 3.0});
+    ExpectGoodAvi(OutputName(out, "h263_amr", number), {176, 144, 3.0});
+  }
 }
 
 TEST(ConversionRun, EmptyListAsksForAFile) {
