@@ -48,6 +48,7 @@ struct TEvents {
   std::mutex Mutex;
   int Terminations = 0;
   int Finals = 0;
+  bool Done = false;
   uint64_t LogBytes = 0;
 };
 
@@ -100,6 +101,7 @@ void Convert(const std::string& source, const std::filesystem::path& outputDir) 
       loop.Quit();
     } else {
       ++events.Terminations;
+      events.Done = finished && !failed;
     }
   };
   loop.PostDelayed(kCancelAfterMs, [&converter] { converter.CancelTasks(); });
@@ -108,6 +110,8 @@ void Convert(const std::string& source, const std::filesystem::path& outputDir) 
   {
     std::lock_guard lock(events.Mutex);
     if (events.Terminations != 1 || events.Finals != 1) qvfuzz::Broken("one termination and one final event");
+    std::error_code ec;
+    if (events.Done && !std::filesystem::is_regular_file(output, ec)) qvfuzz::Broken("done without an output");
   }
   converter.OnLog = nullptr;
   converter.OnProgress = nullptr;

@@ -17,7 +17,6 @@ cmake --build --preset tsan -j "$jobs" --target qv-make-fixtures $threaded
 ctest --preset tsan -j "$jobs"
 # Each fuzz target for a short fixed budget, from the seeds alone and with a fixed seed so that a
 # run is repeatable: any crash, leak, hang or sanitizer report fails. See the README to run longer.
-# fuzz_convert joins once the engine refuses pictures the scaler would abort on.
-for target in fuzz_probe; do
+for target in fuzz_probe fuzz_convert; do
   fuzz/run.sh --fresh "$target" 60 -seed=1
 done
