@@ -49,6 +49,7 @@ struct TEvents {
   int Terminations = 0;
   int Finals = 0;
   bool Done = false;
+  bool SilentFailure = false;
   uint64_t LogBytes = 0;
 };
 
@@ -102,6 +103,7 @@ void Convert(const std::string& source, const std::filesystem::path& outputDir) 
     } else {
       ++events.Terminations;
       events.Done = finished && !failed;
+      events.SilentFailure = failed && message.empty();
     }
   };
   loop.PostDelayed(kCancelAfterMs, [&converter] { converter.CancelTasks(); });
@@ -112,10 +114,12 @@ void Convert(const std::string& source, const std::filesystem::path& outputDir) 
     if (events.Terminations != 1 || events.Finals != 1) qvfuzz::Broken("one termination and one final event");
     std::error_code ec;
     if (events.Done && !std::filesystem::is_regular_file(output, ec)) qvfuzz::Broken("done without an output");
+    if (events.SilentFailure) qvfuzz::Broken("a failure that does not say why");
   }
   converter.OnLog = nullptr;
   converter.OnProgress = nullptr;
   converter.OnTerminate = nullptr;
+  converter.PostDelayed = nullptr;
   converter.DropAllTasks();
 }
 
