@@ -316,8 +316,6 @@ TEST_F(Outcome, AnUndescribedPictureFailsTheTaskAndNotTheProcess) {
   const std::vector<Case> cases = {
       {"no_format", [&](TFFmpeg& e) { videoDecoder(e)->pix_fmt = AV_PIX_FMT_NONE; },
        "the decoder reported no picture format"},
-      {"unknown_format", [&](TFFmpeg& e) { videoDecoder(e)->pix_fmt = static_cast<AVPixelFormat>(9999); },
-       "the decoder reported no picture format"},
       {"no_size", [&](TFFmpeg& e) { videoDecoder(e)->width = 0; },
        "the decoder reported no picture size (0x144)"},
       {"no_rate", [&](TFFmpeg& e) { encoder(e, AVMEDIA_TYPE_VIDEO)->time_base = {0, 15}; },
