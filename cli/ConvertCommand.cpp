@@ -3,16 +3,21 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "AVProbe.h"
@@ -20,6 +25,7 @@
 #include "LibraryLoader.h"
 #include "MainLoop.h"
 #include "OrvAVConverter.h"
+#include "TextEscape.h"
 
 namespace cli {
 
@@ -31,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitDone = 0;
 constexpr int kExitNotAllDone = 1;
 constexpr int kExitUsageError = 2;
-constexpr int kExitInterrupted = 130;
+// After a stop by signal: 128 + its number, as a shell reports a process the signal ended.
+int ExitAfterSignal(int signal) { return 128 + signal; }
 
 const char kHelp[] =
     "Usage: quorvendale-cli convert [OPTIONS] FILE...\n"
@@ -66,16 +73,27 @@ const char kHelp[] =
     "Progress goes to stderr: a live line per running file on a terminal (percentage, frames per\n"
     "second, speed), otherwise a line at 25, 50 and 75 percent.\n"
     "\n"
-    "Results go to stdout, one tab-separated line per file:\n"
+    "Results go to stdout, one tab-separated line per FILE, in the order the files were given:\n"
     "  Done<TAB>SOURCE<TAB>OUTPUT\n"
     "  Failed<TAB>SOURCE<TAB>MESSAGE\n"
     "  Canceled<TAB>SOURCE\n"
     "  Skipped<TAB>SOURCE<TAB>REASON\n"
+    "Skipped: FILE is no media file the libraries can open. Failed: it could not be converted,\n"
+    "or its output could not be created or written (the message names the file and the system's\n"
+    "reason); no part of an output is left.\n"
     "\n"
-    "Ctrl-C cancels: files being converted are finished early and stay playable, the others are\n"
-    "Canceled. A second Ctrl-C exits at once.\n"
+    "Escaping: every field is escaped so that a line holds exactly its fields: a backslash is\n"
+    "written \\\\, a tab \\t, a newline \\n, a carriage return \\r, and any other control character\n"
+    "or byte that is not part of valid UTF-8 \\xHH (two lower-case hexadecimal digits). Other\n"
+    "characters are written as they are, so ordinary names read unchanged and every name can be\n"
+    "turned back into its bytes. Progress lines on stderr name files the same way.\n"
     "\n"
-    "Exit status: 0 when every file is Done, 1 otherwise, 2 for a usage error, 130 after Ctrl-C.\n";
+    "Ctrl-C, SIGTERM and SIGHUP cancel: files being converted are finished early and stay\n"
+    "playable, the others are Canceled and leave no file. A second signal exits at once and\n"
+    "removes the outputs that were not finished.\n"
+    "\n"
+    "Exit status: 0 when every file is Done, 1 otherwise, 2 for a usage error; after a cancel\n"
+    "130 (Ctrl-C, SIGINT), 143 (SIGTERM) or 129 (SIGHUP).\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "quorvendale-cli convert: %s\nTry 'quorvendale-cli convert --help'.\n",
@@ -190,13 +208,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  return text;
-}
-
 struct TJob {
+  size_t Slot = 0;  // its place in the list of files
   std::string Source;
   std::string Output;
   TFFmpeg* Task = nullptr;
@@ -214,12 +227,17 @@ struct TJob {
 // Result lines on stdout and progress on stderr; every call is made under one mutex.
 class TReporter {
  public:
-  TReporter(bool quiet) : Quiet(quiet), Live(!quiet && isatty(STDERR_FILENO)) {}
+  TReporter(bool quiet, size_t files)
+      : Quiet(quiet), Live(!quiet && isatty(STDERR_FILENO)), Lines(files) {}
 
-  void Result(const std::string& line) {
+  // A file's line waits for the lines of the files given before it, so that the output lists
+  // the files in their given order whatever order they end in.
+  void Result(size_t slot, const std::string& line) {
     std::lock_guard lock(Mutex);
+    Lines.at(slot) = line;
+    if (Next != slot) return;
     ClearBlock();
-    std::fprintf(stdout, "%s\n", line.c_str());
+    for (; Next < Lines.size() && Lines[Next]; ++Next) std::fprintf(stdout, "%s\n", Lines[Next]->c_str());
     std::fflush(stdout);
     DrawBlock();
   }
@@ -246,7 +264,7 @@ class TReporter {
     if (!Live) {
       // Occasional plain lines: at most three per file.
       if (job.Percent >= job.NextPlainMark && job.NextPlainMark < 100) {
-        std::fprintf(stderr, "%s: %d%%\n", job.Source.c_str(), job.Percent);
+        std::fprintf(stderr, "%s: %d%%\n", EscapeField(job.Source).c_str(), job.Percent);
         while (job.NextPlainMark <= job.Percent) job.NextPlainMark += 25;
       }
       return;
@@ -297,7 +315,7 @@ class TReporter {
         std::snprintf(head, sizeof(head), "%4d%% [%s] ", job->Percent, bar.c_str());
       std::snprintf(tail, sizeof(tail), "  %d fps  %.1fx", job->Fps, job->Speed);
       const size_t used = std::strlen(head) + std::strlen(tail) + 1;  // the last column stays free
-      std::string name = std::filesystem::path(job->Source).filename().string();
+      std::string name = EscapeField(std::filesystem::path(job->Source).filename().string());
       name = FitName(name, columns > used ? columns - used : 0);
       std::fprintf(stderr, "\x1b[2K%s%s%s\n", head, name.c_str(), tail);
     }
@@ -309,31 +327,41 @@ class TReporter {
   std::mutex Mutex;
   bool Quiet;
   bool Live;
+  std::vector<std::optional<std::string>> Lines;
+  size_t Next = 0;  // the first file whose line is not printed yet
   std::vector<TJob*> Active;
   int Drawn = 0;
   Clock::time_point LastDraw{};
 };
 
-// Ctrl-C: the first cancels the run, the second ends the process at once.
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP: the first cancels the run, the second ends the process at
+// once after `onForced`. Runs on a thread of its own, so neither callback is held to what a signal
+// handler may do.
 class TInterruptWatch {
  public:
-  explicit TInterruptWatch(std::function<void()> onFirst) : OnFirst(std::move(onFirst)) {
+  TInterruptWatch(std::function<void(int signal)> onFirst, std::function<void()> onForced)
+      : OnFirst(std::move(onFirst)), OnForced(std::move(onForced)) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR2);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      // One the caller chose to ignore (nohup, a background job) stays ignored.
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, signal);
+    }
     pthread_sigmask(SIG_BLOCK, &set, &Previous);  // inherited by every thread made from now on
     Watcher = std::thread([this, set] {
       for (int count = 0;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0 || signal == SIGUSR2) return;
         if (++count == 1) {
-          OnFirst();
+          OnFirst(signal);
         } else {
+          OnForced();
           static const char kMessage[] = "quorvendale-cli convert: interrupted\n";
           ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
           (void)ignored;
-          _exit(kExitInterrupted);
+          _exit(ExitAfterSignal(signal));
         }
       }
     });
@@ -345,9 +373,58 @@ class TInterruptWatch {
   }
 
  private:
-  std::function<void()> OnFirst;
+  std::function<void(int)> OnFirst;
+  std::function<void()> OnForced;
   sigset_t Previous;
   std::thread Watcher;
+};
+
+// The outputs claimed and not yet finished, so that a forced exit can take back what it leaves
+// unfinished. Finished (Done) outputs leave the list.
+class TClaims {
+ public:
+  enum class TEnd { Running, Failed, Canceled };
+
+  // Claims under the lock: a forced exit either sees the new file or runs before it exists.
+  bool Claim(size_t slot, const std::string& base, jobrules::TOutputClaim& claim, std::string& error) {
+    static const std::string extension = jobrules::OutputExtension(jobrules::kAviLabel);
+    static const std::string formatName = jobrules::FormatName(jobrules::kAviLabel);
+    std::lock_guard lock(Mutex);
+    claim = jobrules::ClaimOutputName(base, extension, formatName, error);
+    if (claim.FileName.empty()) return false;
+    Open[slot] = {claim, TEnd::Running};
+    return true;
+  }
+  void Keep(size_t slot) {
+    std::lock_guard lock(Mutex);
+    Open.erase(slot);
+  }
+  // A failed output is removed now; a canceled one is marked, and removed by ReleaseAll when empty.
+  void End(size_t slot, TEnd end) {
+    std::lock_guard lock(Mutex);
+    auto it = Open.find(slot);
+    if (it == Open.end()) return;
+    it->second.End = end;
+    if (end == TEnd::Failed) {
+      jobrules::ReleaseOutputName(it->second.Claim, false);
+      Open.erase(it);
+    }
+  }
+  // What is left once every task is gone: a failed or unfinished output goes, a canceled one only
+  // when nothing was written to it (one stopped in the middle is complete and stays).
+  void ReleaseAll() {
+    std::lock_guard lock(Mutex);
+    for (const auto& [slot, open] : Open) jobrules::ReleaseOutputName(open.Claim, open.End == TEnd::Canceled);
+    Open.clear();
+  }
+
+ private:
+  struct TOpen {
+    jobrules::TOutputClaim Claim;
+    TEnd End;
+  };
+  std::mutex Mutex;
+  std::map<size_t, TOpen> Open;
 };
 
 }  // namespace
@@ -355,55 +432,75 @@ class TInterruptWatch {
 int RunConvert(const std::vector<std::string>& args) {
   TSettings settings;
   if (int status = ParseArguments(args, settings); status >= 0) return status;
+  // A reader that went away costs its result lines, never the files being written.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every file keeps its source, its output and its claim open until the run ends: a long list
+  // needs every descriptor the system allows.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  TReporter reporter(settings.Quiet, settings.Files.size());
+  std::vector<std::unique_ptr<TJob>> jobs;
+  for (size_t slot = 0; slot < settings.Files.size(); ++slot) {
+    auto& job = *jobs.emplace_back(std::make_unique<TJob>());
+    job.Slot = slot;
+    job.Source = settings.Files[slot];
+  }
+  std::atomic<bool> allDone{true};
+  auto report = [&](TJob& job, const std::string& kind, const std::string& detail = {}) {
+    job.Reported = true;
+    if (kind != "Done") allDone = false;
+    std::string line = kind + "\t" + EscapeField(job.Source);
+    if (kind != "Canceled") line += "\t" + EscapeField(detail);
+    reporter.Result(job.Slot, line);
+  };
+  // Something that stops every file before any is tried still gives each its line.
+  auto failAll = [&](const std::string& message) {
+    for (auto& job : jobs) report(*job, "Failed", message);
+    return kExitNotAllDone;
+  };
 
   TOrvAVConverter converter;
-  if (!converter.BindLibraries(libbind::ExecutableLibDir(), true)) {
-    std::fprintf(stderr, "quorvendale-cli convert: Error: Lib cannot be loaded. %s\n",
-                 converter.LastFailure().c_str());
-    return kExitNotAllDone;
-  }
+  if (!converter.BindLibraries(libbind::ExecutableLibDir(), true))
+    return failAll("Error: Lib cannot be loaded. " + converter.LastFailure());
   converter.SetLogLevel(settings.LogLevel);
   if (settings.HasOutputDir) {
     std::string error;
-    if (!jobrules::MakeOutputFolder(settings.OutputDir, error)) {
-      std::fprintf(stderr, "quorvendale-cli convert: %s\n", error.c_str());
-      return kExitNotAllDone;
-    }
+    if (!jobrules::MakeOutputFolder(settings.OutputDir, error)) return failAll(error);
   }
 
-  TReporter reporter(settings.Quiet);
   TMainLoop loop;
+  TClaims claims;
   std::mutex runMutex;
-  bool interrupted = false, runStarted = false;
-  std::atomic<bool> allDone{true};
-  TInterruptWatch watch([&] {
-    std::lock_guard lock(runMutex);
-    interrupted = true;
-    if (runStarted) converter.CancelTasks();
-  });
-
-  std::vector<std::unique_ptr<TJob>> jobs;
-  auto report = [&](TJob& job, const std::string& line) {
-    job.Reported = true;
-    if (line.rfind("Done\t", 0) != 0) allDone = false;
-    reporter.Result(line);
-  };
+  int stopSignal = 0;
+  bool runStarted = false;
+  TInterruptWatch watch(
+      [&](int signal) {
+        std::lock_guard lock(runMutex);
+        stopSignal = signal;
+        if (runStarted) converter.CancelTasks();
+      },
+      [&claims] { claims.ReleaseAll(); });
 
   // Build the tasks: each source tied to its own task by identity.
-  std::set<std::string> reserved;
-  const std::string extension = jobrules::OutputExtension(jobrules::kAviLabel);
-  const std::string formatName = jobrules::FormatName(jobrules::kAviLabel);
-  for (const std::string& source : settings.Files) {
-    auto job = std::make_unique<TJob>();
-    job->Source = source;
-    TJob& j = *jobs.emplace_back(std::move(job));
+  for (auto& entry : jobs) {
+    TJob& j = *entry;
+    const std::string& source = j.Source;
     {
       // Still listed, so it gets its Canceled line.
       std::lock_guard lock(runMutex);
-      if (interrupted) continue;
+      if (stopSignal) continue;
+    }
+    // The libraries only say "Error while opening file" for a folder.
+    struct stat info {};
+    if (::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      report(j, "Skipped", source + ": " + std::system_category().message(EISDIR));
+      continue;
     }
     if (!converter.Probe().OpenMedia(source)) {
-      report(j, "Skipped\t" + source + "\t" + OneLine(converter.Probe().LastError()));
+      report(j, "Skipped", converter.Probe().LastError());
       continue;
     }
     TInputOptions input;
@@ -414,25 +511,29 @@ int RunConvert(const std::vector<std::string>& args) {
     int32_t index = converter.AddSourceTask(source, &input);
     converter.Probe().CloseMedia();
     if (index < 0) {
-      report(j, "Failed\t" + source + "\t" + OneLine(converter.LastFailure()));
+      report(j, "Failed", converter.LastFailure());
       continue;
     }
     TFFmpeg* task = converter.TaskEngine(index);
-    std::string base = jobrules::BaseFileName(source, !settings.HasOutputDir, settings.OutputDir);
-    std::string output = jobrules::UniqueOutputName(base, extension, formatName, [&](const std::string& name) {
-      return reserved.count(name) || jobrules::FileExists(name);
-    });
+    jobrules::TOutputClaim claim;
+    if (!claims.Claim(j.Slot, jobrules::BaseFileName(source, !settings.HasOutputDir, settings.OutputDir), claim,
+                      error)) {
+      report(j, "Failed", error);
+      converter.DropTask(index);
+      continue;
+    }
     TOutputOptions record = jobrules::TargetRecord(
         jobrules::kAviLabel, task->Probe().MediaFileName(), jobrules::ReadSourceFacts(task->Probe()));
     record.ExtraOptions = JoinLines(settings.Sets);
     for (const auto& [name, value] : settings.Fields) SetOutputField(record, name, value, error);
-    if (!converter.SetTaskTarget(index, output, &record)) {
-      report(j, "Failed\t" + source + "\t" + OneLine(converter.LastFailure()));
+    if (!converter.SetTaskTarget(index, claim.FileName, &record)) {
+      const std::string failure = converter.LastFailure();
       converter.DropTask(task->TaskIndex());
+      claims.End(j.Slot, TClaims::TEnd::Failed);
+      report(j, "Failed", failure);
       continue;
     }
-    reserved.insert(output);
-    j.Output = output;
+    j.Output = claim.FileName;
     j.Task = task;
   }
 
@@ -457,13 +558,15 @@ int RunConvert(const std::vector<std::string>& args) {
     reporter.Finished(*job);
     if (exception) {
       // A failed conversion leaves no half-written file behind.
-      std::error_code ec;
-      std::filesystem::remove(job->Output, ec);
-      report(*job, "Failed\t" + job->Source + "\t" + OneLine(message.empty() ? "conversion failed" : message));
+      claims.End(job->Slot, TClaims::TEnd::Failed);
+      report(*job, "Failed", message.empty() ? "conversion failed" : message);
     } else if (finished) {
-      report(*job, "Done\t" + job->Source + "\t" + job->Output);
+      claims.Keep(job->Slot);
+      report(*job, "Done", job->Output);
     } else {
-      report(*job, "Canceled\t" + job->Source);
+      // Its file may still be open in a task that never ran: it is removed once the tasks are gone.
+      claims.End(job->Slot, TClaims::TEnd::Canceled);
+      report(*job, "Canceled");
     }
   };
   if (settings.LogLevel != llQuiet) {
@@ -480,7 +583,7 @@ int RunConvert(const std::vector<std::string>& args) {
   bool run = false;
   {
     std::lock_guard lock(runMutex);
-    if (!interrupted && converter.TaskTotal() > 0) {
+    if (!stopSignal && converter.TaskTotal() > 0) {
       runStarted = true;
       run = true;
       converter.RunTasks(settings.Jobs);
@@ -488,19 +591,22 @@ int RunConvert(const std::vector<std::string>& args) {
   }
   if (run) loop.Run();
 
-  bool wasInterrupted;
+  int stoppedBy;
   {
     std::lock_guard lock(runMutex);
-    wasInterrupted = interrupted;
+    stoppedBy = stopSignal;
     runStarted = false;
   }
-  for (auto& job : jobs)
-    if (!job->Reported) report(*job, "Canceled\t" + job->Source);
   converter.OnProgress = nullptr;
   converter.OnTerminate = nullptr;
   converter.OnLog = nullptr;
   converter.DropAllTasks();
-  if (wasInterrupted) return kExitInterrupted;
+  for (auto& job : jobs)
+    if (!job->Reported) claims.End(job->Slot, TClaims::TEnd::Canceled);
+  claims.ReleaseAll();
+  for (auto& job : jobs)
+    if (!job->Reported) report(*job, "Canceled");
+  if (stoppedBy) return ExitAfterSignal(stoppedBy);
   return allDone ? kExitDone : kExitNotAllDone;
 }
 

@@ -19,10 +19,8 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
+#include "AviCheck.h"
+#include "ConvertProcess.h"
 #include "TestMedia.h"
 #include "fixture_names.h"
 
@@ -34,96 +32,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using convert_process::Convert;
+using convert_process::TProcess;
+using convert_process::TResult;
 using testmedia::Fixture;
 using testmedia::LongClip;
 
 fs::path Scratch(const std::string& name) { return testmedia::Scratch("convert_cli", name); }
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TProcess {
- public:
-  TProcess(const std::vector<std::string>& args, const fs::path& dir) : Out(dir / "stdout.txt"), Err(dir / "stderr.txt") {
-    std::vector<std::string> all = {QV_BIN_DIR "/quorvendale-cli", "convert"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // Exit status, or -1 when it did not end by itself within the limit (then it is killed).
-  int Wait(std::chrono::seconds limit = 180s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (Pid > 0) {
-      pid_t done = waitpid(Pid, &status, WNOHANG);
-      if (done == Pid) {
-        Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, &status, 0);
-        Pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Interrupt() { kill(Pid, SIGINT); }
-  std::string Stdout() const { return ReadFile(Out); }
-  std::string Stderr() const { return ReadFile(Err); }
-  ~TProcess() {
-    if (Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-
- private:
-  fs::path Out, Err;
-  pid_t Pid = -1;
-};
-
-struct TResult {
-  int Exit;
-  std::set<std::string> Lines;
-  std::string Out, Err;
-};
-
-TResult Convert(const std::vector<std::string>& args, const fs::path& dir) {
-  TProcess process(args, dir);
-  TResult result;
-  result.Exit = process.Wait();
-  result.Out = process.Stdout();
-  std::istringstream out(result.Out);
-  for (std::string line; std::getline(out, line);) result.Lines.insert(line);
-  result.Err = process.Stderr();
-  return result;
-}
-
-// Decodable container; counts its video streams.
-bool Playable(const std::string& file, int& videoStreams) {
-  AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return false;
-  bool ok = avformat_find_stream_info(context, nullptr) >= 0 && context->nb_streams > 0;
-  videoStreams = 0;
-  for (unsigned i = 0; i < context->nb_streams; ++i)
-    if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++videoStreams;
-  avformat_close_input(&context);
-  return ok;
-}
-
 
 }  // namespace
 
@@ -134,24 +49,25 @@ TEST(ConvertCommand, BatchWritesUniqueNamesAndOneResultPerFile) {
                     memo = Fixture(fx::kAudioOnly), text = Fixture(fx::kText), missing = (dir / "missing.3gp").string();
   TResult r = Convert({"-q", "-j", "2", "-o", out.string(), h263, text, mpeg4, memo, missing, mpeg4}, dir);
   EXPECT_EQ(r.Exit, 1) << r.Err;
+  const std::string h263Out = (out / "h263_aac (AVI Video).avi").string();
   const std::string mp4Out = (out / "mpeg4_aac (AVI Video).avi").string();
   const std::string mp4Again = (out / "mpeg4_aac (AVI Video [1]).avi").string();
   const std::string memoOut = (out / "audio_only (AVI Video).avi").string();
-  EXPECT_TRUE(r.Lines.count("Done\t" + h263 + "\t" + (out / "h263_aac (AVI Video).avi").string())) << r.Err;
-  EXPECT_TRUE(r.Lines.count("Done\t" + mpeg4 + "\t" + mp4Out));
-  EXPECT_TRUE(r.Lines.count("Done\t" + mpeg4 + "\t" + mp4Again)) << "the same source twice gets two names";
-  EXPECT_TRUE(r.Lines.count("Done\t" + memo + "\t" + memoOut)) << "audio-only sources convert";
-  EXPECT_EQ(r.Lines.size(), 6u);
-  int skipped = 0;
-  for (const auto& line : r.Lines)
-    if (line.rfind("Skipped\t" + text + "\t", 0) == 0 || line.rfind("Skipped\t" + missing + "\t", 0) == 0) ++skipped;
-  EXPECT_EQ(skipped, 2);
-  EXPECT_FALSE(fs::exists(out / "text (AVI Video).avi"));
-  int video = -1;
-  ASSERT_TRUE(Playable(memoOut, video));
-  EXPECT_EQ(video, 0);
-  ASSERT_TRUE(Playable(mp4Out, video));
-  EXPECT_EQ(video, 1);
+  // Two at once end in any order; the lines still follow the order the files were given.
+  ASSERT_EQ(r.Ordered.size(), 6u) << r.Out;
+  EXPECT_EQ(r.Ordered[0], "Done\t" + h263 + "\t" + h263Out) << r.Err;
+  EXPECT_EQ(r.Ordered[1].rfind("Skipped\t" + text + "\t", 0), 0u) << r.Ordered[1];
+  EXPECT_EQ(r.Ordered[2], "Done\t" + mpeg4 + "\t" + mp4Out);
+  EXPECT_EQ(r.Ordered[3], "Done\t" + memo + "\t" + memoOut) << "audio-only sources convert";
+  EXPECT_EQ(r.Ordered[4].rfind("Skipped\t" + missing + "\t", 0), 0u) << r.Ordered[4];
+  EXPECT_EQ(r.Ordered[5], "Done\t" + mpeg4 + "\t" + mp4Again) << "the same source twice gets two names";
+  EXPECT_EQ(convert_process::FilesIn(out),
+            (std::set<std::string>{"h263_aac (AVI Video).avi", "mpeg4_aac (AVI Video).avi",
+                                   "mpeg4_aac (AVI Video [1]).avi", "audio_only (AVI Video).avi"}));
+  EXPECT_TRUE(avi_check::CompleteAvi(h263Out, avi_check::kH263Aac));
+  EXPECT_TRUE(avi_check::CompleteAvi(mp4Out, avi_check::kMpeg4Aac));
+  EXPECT_TRUE(avi_check::CompleteAvi(mp4Again, avi_check::kMpeg4Aac));
+  EXPECT_TRUE(avi_check::CompleteAvi(memoOut, avi_check::kAudioOnly));
 
   // A second run never overwrites: the next free number, and the first file is left alone.
   auto before = fs::last_write_time(mp4Out);
@@ -172,6 +88,7 @@ TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   EXPECT_EQ(r.Lines, (std::set<std::string>{
                          "Done\t" + (dir / "clip.3gp").string() + "\t" + (dir / "clip (AVI Video).avi").string(),
                          "Done\t" + (dir / "silent.3gp").string() + "\t" + (dir / "silent (AVI Video).avi").string()}));
+  EXPECT_TRUE(avi_check::CompleteAvi((dir / "silent (AVI Video).avi").string(), avi_check::kVideoOnly));
   // Not a terminal: only occasional plain progress lines.
   std::istringstream err(r.Err);
   int lines = 0;
@@ -190,6 +107,8 @@ TEST(ConvertCommand, RejectedOptionsFailTheFileWithTheEngineMessage) {
   TResult odd = Convert({"-q", "-o", dir.string(), "--field", "FrameSize=175x144", source}, dir);
   EXPECT_EQ(odd.Exit, 1);
   EXPECT_EQ(odd.Lines, (std::set<std::string>{"Failed\t" + source + "\tFrame size must be a multiple of 2"}));
+  EXPECT_EQ(convert_process::FilesIn(dir), (std::set<std::string>{"stdout.txt", "stderr.txt"}))
+      << "the claimed names are given back";
 }
 
 TEST(ConvertCommand, UsageErrorsNameTheirCause) {
@@ -225,28 +144,60 @@ TEST(ConvertCommand, UsageErrorsNameTheirCause) {
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
 }
 
-TEST(ConvertCommand, InterruptFinishesTheRunningFileAndCancelsTheRest) {
-  fs::path dir = Scratch("interrupt");
+// Ctrl-C, a shutdown's SIGTERM and a closed terminal's SIGHUP all stop the run the same way.
+TEST(ConvertCommand, StopSignalsFinishTheRunningFileAndCancelTheRest) {
   const std::string first = Fixture(fx::kH263Aac), running = LongClip(), last = Fixture(fx::kMpeg4Aac);
-  TProcess process({"--log-level", "error", "-o", dir.string(), first, running, last}, dir);
-  // Wait until the long clip reports progress (plain lines, since stderr is a file).
+  for (auto [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::path dir = Scratch("stop_" + std::to_string(signal));
+    TProcess process({"--log-level", "error", "-o", dir.string(), first, running, last}, dir);
+    // Wait until the long clip reports progress (plain lines, since stderr is a file).
+    const std::string mark = running + ": ";
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (process.Stderr().find(mark) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(process.Stderr().find(mark), std::string::npos) << process.Stderr();
+    process.Signal(signal);
+    TResult r = convert_process::Collect(process);
+    EXPECT_EQ(r.Exit, status) << r.Err;
+    const std::string firstOut = (dir / "h263_aac (AVI Video).avi").string();
+    const std::string runningOut = (dir / (fs::path(running).stem().string() + " (AVI Video).avi")).string();
+    EXPECT_EQ(r.Ordered, (std::vector<std::string>{"Done\t" + first + "\t" + firstOut, "Canceled\t" + running,
+                                                   "Canceled\t" + last}));
+    EXPECT_FALSE(fs::exists(dir / "mpeg4_aac (AVI Video).avi")) << "the unstarted file leaves nothing";
+    EXPECT_TRUE(avi_check::CompleteAvi(firstOut, avi_check::kH263Aac));
+    EXPECT_TRUE(avi_check::CompleteAvi(runningOut, avi_check::kStoppedLong)) << "the stopped output is complete";
+  }
+}
+
+// A second signal does not wait for the running file; what it leaves unfinished is removed.
+TEST(ConvertCommand, SecondSignalExitsAtOnceAndLeavesNothingUnfinished) {
+  fs::path dir = Scratch("forced");
+  const std::string first = Fixture(fx::kH263Aac), running = LongClip(), last = Fixture(fx::kMpeg4Aac);
+  TProcess process({"-o", dir.string(), first, running, last}, dir);
   const std::string mark = running + ": ";
   auto until = std::chrono::steady_clock::now() + 120s;
   while (process.Stderr().find(mark) == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_NE(process.Stderr().find(mark), std::string::npos) << process.Stderr();
-  process.Interrupt();
-  EXPECT_EQ(process.Wait(), 130) << process.Stderr();
-  std::istringstream out(process.Stdout());
-  std::set<std::string> lines;
-  for (std::string line; std::getline(out, line);) lines.insert(line);
-  const std::string runningOut = (dir / (fs::path(running).stem().string() + " (AVI Video).avi")).string();
-  EXPECT_EQ(lines, (std::set<std::string>{"Done\t" + first + "\t" + (dir / "h263_aac (AVI Video).avi").string(),
-                                          "Canceled\t" + running, "Canceled\t" + last}));
-  EXPECT_FALSE(fs::exists(dir / "mpeg4_aac (AVI Video).avi")) << "the unstarted file leaves nothing";
-  int video = -1;
-  EXPECT_TRUE(Playable(runningOut, video)) << "the stopped output is complete";
-  EXPECT_EQ(video, 1);
+  // Both arrive together once it runs again, SIGINT first (the lower number).
+  ASSERT_TRUE(process.Pause());
+  process.Signal(SIGTERM);
+  process.Signal(SIGINT);
+  process.Signal(SIGCONT);
+  TResult r = convert_process::Collect(process);
+  EXPECT_EQ(r.Exit, 143) << r.Err;
+  EXPECT_NE(r.Err.find("interrupted"), std::string::npos) << r.Err;
+  const std::string firstOut = (dir / "h263_aac (AVI Video).avi").string();
+  ASSERT_FALSE(r.Ordered.empty());
+  EXPECT_EQ(r.Ordered[0], "Done\t" + first + "\t" + firstOut);
+  EXPECT_TRUE(avi_check::CompleteAvi(firstOut, avi_check::kH263Aac));
+  EXPECT_FALSE(fs::exists(dir / "mpeg4_aac (AVI Video).avi")) << "the unstarted file's claim is given back";
+  // The running file is gone, unless its early end was quick enough to complete it.
+  const fs::path runningOut = dir / (fs::path(running).stem().string() + " (AVI Video).avi");
+  if (fs::exists(runningOut)) {
+    EXPECT_TRUE(avi_check::CompleteAvi(runningOut.string(), avi_check::kStoppedLong));
+  }
 }
 
 TEST(ConvertCommand, InterruptWhileFilesAreExaminedStillReportsEveryFile) {
@@ -258,17 +209,15 @@ TEST(ConvertCommand, InterruptWhileFilesAreExaminedStillReportsEveryFile) {
   TProcess process({"-q", "-o", dir.string(), pipe, second, third}, dir);
   int writer = open(pipe.c_str(), O_WRONLY);  // returns once the command opened the pipe
   ASSERT_GE(writer, 0);
-  process.Interrupt();
+  process.Signal(SIGINT);
   std::this_thread::sleep_for(300ms);
   close(writer);
-  EXPECT_EQ(process.Wait(), 130) << process.Stderr();
-  std::istringstream out(process.Stdout());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << process.Stdout();
-  EXPECT_EQ(lines[0].rfind("Skipped\t" + pipe + "\t", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "Canceled\t" + second);
-  EXPECT_EQ(lines[2], "Canceled\t" + third);
+  TResult r = convert_process::Collect(process);
+  EXPECT_EQ(r.Exit, 130) << r.Err;
+  ASSERT_EQ(r.Ordered.size(), 3u) << r.Out;
+  EXPECT_EQ(r.Ordered[0].rfind("Skipped\t" + pipe + "\t", 0), 0u) << r.Ordered[0];
+  EXPECT_EQ(r.Ordered[1], "Canceled\t" + second);
+  EXPECT_EQ(r.Ordered[2], "Canceled\t" + third);
 }
 
 TEST(ConvertCommand, LiveProgressLinesFitTheTerminal) {

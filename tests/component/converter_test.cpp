@@ -21,11 +21,8 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "AVProbe.h"
+#include "AviCheck.h"
 #include "FFmpeg.h"
 #include "Functions.h"
 #include "JobRules.h"
@@ -56,20 +53,6 @@ struct TEvent {
   std::string Source;  // the source of the task that reported
   uint32_t Thread;
 };
-
-// Decodable container with at least one stream and some duration.
-bool Playable(const std::string& file, int* videoStreams = nullptr) {
-  AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return false;
-  bool ok = avformat_find_stream_info(context, nullptr) >= 0 && context->nb_streams > 0;
-  if (videoStreams) {
-    *videoStreams = 0;
-    for (unsigned i = 0; i < context->nb_streams; ++i)
-      if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++*videoStreams;
-  }
-  avformat_close_input(&context);
-  return ok;
-}
 
 class Converter : public ::testing::Test {
  protected:
@@ -252,7 +235,9 @@ TEST_F(Converter, OneAtATimeReportsEachTaskThenTheEndAndMayDropFromTheEnd) {
   }
   EXPECT_TRUE(events[3].Finished);
   EXPECT_EQ(Component.TaskTotal(), 0);
-  for (const auto& name : Taken) EXPECT_TRUE(Playable(name)) << name;
+  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h263_aac (AVI Video).avi").string(), avi_check::kH263Aac));
+  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "mpeg4_aac (AVI Video).avi").string(), avi_check::kMpeg4Aac));
+  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h264_aac (AVI Video).avi").string(), {320, 240, true, 3.0}));
 }
 
 TEST_F(Converter, TasksThatRanDoNotRunAgain) {
@@ -362,7 +347,7 @@ TEST_F(Converter, CancelDuringTheSecondOfThree) {
   EXPECT_TRUE(events[3].Finished) << "the final event reads finished even after a cancel";
   for (const auto& name : Taken) {
     if (name.find("long_") != std::string::npos) {
-      EXPECT_TRUE(Playable(name)) << "stopped output is complete";
+      EXPECT_TRUE(avi_check::CompleteAvi(name, avi_check::kStoppedLong)) << "stopped output is complete";
     }
   }
 }
