@@ -452,8 +452,14 @@ int RunConvert(const std::vector<std::string>& args) {
   auto report = [&](TJob& job, const std::string& kind, const std::string& detail = {}) {
     job.Reported = true;
     if (kind != "Done") allDone = false;
-    std::string line = kind + "\t" + EscapeField(job.Source);
-    if (kind != "Canceled") line += "\t" + EscapeField(detail);
+    // Appended piece by piece: g++ 12 at -O3 takes "text" + std::string for overlapping copies.
+    std::string line = kind;
+    line += '\t';
+    line += EscapeField(job.Source);
+    if (kind != "Canceled") {
+      line += '\t';
+      line += EscapeField(detail);
+    }
     reporter.Result(job.Slot, line);
   };
   // Something that stops every file before any is tried still gives each its line.
@@ -573,7 +579,11 @@ int RunConvert(const std::vector<std::string>& args) {
     const TLogLevel shown = settings.LogLevel;
     converter.OnLog = [&reporter, shown](TCustomOrvAVConverter*, int32_t index, TLogLevel level,
                                          const std::string& text) {
-      if (level <= shown) reporter.LogLine("[" + std::to_string(index) + "] " + text);
+      if (level > shown) return;
+      std::string line = "[";
+      line += std::to_string(index);
+      line += "] ";
+      reporter.LogLine(line + text);
     };
   }
   converter.PostDelayed = [&loop](int ms, std::function<void()> action) {

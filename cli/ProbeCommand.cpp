@@ -156,9 +156,15 @@ std::string JsonMembers(const TFields& fields) {
 }
 
 void PrintJson(const TFileFacts& facts) {
-  std::string out = "{" + JsonMembers(facts.Fields);
+  // Appended piece by piece: g++ 12 at -O3 takes "text" + std::string for overlapping copies.
+  std::string out = "{";
+  out += JsonMembers(facts.Fields);
   // JSON carries text, not bytes: a name that is not UTF-8 also comes as its bytes.
-  if (!cli::IsValidUtf8(facts.FileName)) out += ",\"file_hex\":\"" + cli::HexBytes(facts.FileName) + "\"";
+  if (!cli::IsValidUtf8(facts.FileName)) {
+    out += ",\"file_hex\":\"";
+    out += cli::HexBytes(facts.FileName);
+    out += '"';
+  }
   out += ",\"stream\":[";
   for (size_t i = 0; i < facts.Streams.size(); ++i)
     out += (i ? ",{" : "{") + JsonMembers(facts.Streams[i]) + "}";
