@@ -86,7 +86,7 @@ const char kHelp[] =
     "written \\\\, a tab \\t, a newline \\n, a carriage return \\r, and any other control character\n"
     "or byte that is not part of valid UTF-8 \\xHH (two lower-case hexadecimal digits). Other\n"
     "characters are written as they are, so ordinary names read unchanged and every name can be\n"
-    "turned back into its bytes. Progress lines on stderr name files the same way.\n"
+    "turned back into its bytes. Progress and log lines on stderr are escaped the same way.\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel: files being converted are finished early and stay\n"
     "playable, the others are Canceled and leave no file. A second signal exits at once and\n"
@@ -583,7 +583,10 @@ int RunConvert(const std::vector<std::string>& args) {
       std::string line = "[";
       line += std::to_string(index);
       line += "] ";
-      reporter.LogLine(line + text);
+      // Its own line break goes; one inside it is escaped like any other.
+      std::string_view body = text;
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+      reporter.LogLine(line + EscapeField(body));
     };
   }
   converter.PostDelayed = [&loop](int ms, std::function<void()> action) {
