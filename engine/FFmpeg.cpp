@@ -189,14 +189,19 @@ void TCustomFFmpeg::Stop() {
 }
 
 void TCustomFFmpeg::NotifyTerminated() {
+  // Taken under the lock: once it is released, a host that saw the end may free the engine, and
+  // the callback member with it. The callback itself is the host's: it must not free the engine
+  // while the callback runs.
+  TTerminateCallback callback;
   {
     std::lock_guard<std::mutex> guard(ThreadMutex);
     Running = false;
     Terminated = true;
     Thread = nullptr;
     TerminatePending = false;
+    callback = TerminateCallback;
   }
-  if (TerminateCallback) TerminateCallback(this);
+  if (callback) callback(this);
 }
 
 // A task that never ran still owes its host a termination notice; it is delivered from a thread
