@@ -127,6 +127,13 @@ void ExpectConverted(const std::string& output, const TSource& source, double se
   }
 }
 
+// Worker threads free themselves just after their task's last event: give them time to go.
+void WaitForThreads(size_t count) {
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       EntriesIn("/proc/self/task") > count && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+}
+
 class Load : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(transcode_test::BindLibraries()); }
@@ -147,9 +154,12 @@ TEST_F(Load, BatchesOfTwentyTwoAtATimeLeaveEveryOutputRightAndNothingBehind) {
   }
   const fs::path folder = testmedia::Scratch("load", "batches");
   TBatchRunner runner;
-  // A first batch settles whatever the libraries set up once per process.
+  // A first batch settles whatever the libraries set up once per process; its workers end on
+  // their own just after their last event.
+  const size_t threadsAtStart = EntriesIn("/proc/self/task");
   runner.Run({sources.begin(), sources.begin() + 2}, folder, 2);
   fs::remove_all(folder);
+  WaitForThreads(threadsAtStart);
   const size_t filesBefore = EntriesIn("/proc/self/fd");
   const size_t threadsBefore = EntriesIn("/proc/self/task");
 
@@ -165,12 +175,9 @@ TEST_F(Load, BatchesOfTwentyTwoAtATimeLeaveEveryOutputRightAndNothingBehind) {
     std::lock_guard lock(runner.Mutex);
     EXPECT_TRUE(runner.Problems.empty()) << runner.Problems.front();
   }
-  EXPECT_EQ(EntriesIn("/proc/self/fd"), filesBefore);
-  // Worker threads end on their own, just after their last event.
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       EntriesIn("/proc/self/task") != threadsBefore && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  WaitForThreads(threadsBefore);
   EXPECT_EQ(EntriesIn("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(EntriesIn("/proc/self/fd"), filesBefore);
 }
 
 }  // namespace
