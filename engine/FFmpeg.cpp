@@ -122,7 +122,8 @@ void TCustomFFmpeg::DiscardUnfinishedOutputs() {
     CloseOutput(out);
     if (!out.FileName.empty()) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(out.FileName, ec)) std::filesystem::remove(out.FileName, ec);
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(out.FileName, ec)))
+        std::filesystem::remove(out.FileName, ec);
     }
     // Done once: a file of that name made later by someone else is not ours.
     out.CreatedFile = false;

@@ -62,10 +62,10 @@ bool ReadInteger(const std::string& text, std::size_t& pos, int32_t& value) {
 
 // A file with content that this conversion would overwrite. An empty regular file is not one: a
 // host claims an output name by creating it empty before handing the name over, so an empty file
-// counts as this conversion's own.
+// counts as this conversion's own; a link is never ours, whatever it points to.
 bool HoldsContent(const std::string& name) {
   struct stat st = {};
-  if (::stat(name.c_str(), &st) != 0) return false;
+  if (::lstat(name.c_str(), &st) != 0) return false;
   return !S_ISREG(st.st_mode) || st.st_size > 0;
 }
 

@@ -449,6 +449,18 @@ TEST_F(OpeningTest, AnEmptyFileIsAClaimedNameAndOurs) {
   EXPECT_TRUE(lines.empty());
   E.Reset();
   EXPECT_FALSE(Exists(out)) << "nothing was written to it";
+
+  // A link to an empty file is someone's link: kept, and so is what it points to.
+  const std::string target = Out("target.avi"), link = Out("link.avi");
+  std::ofstream(target).close();
+  fs::create_symlink(target, link);
+  TFFmpeg e;
+  e.Prepare();
+  ASSERT_TRUE(e.OpenOutputFile(link)) << e.ErrorText;
+  EXPECT_FALSE(e.OutputFiles[0].CreatedFile);
+  e.Reset();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(Exists(target));
 }
 
 TEST_F(OpeningTest, PadsWithFiltersThatKeepTheSize) {
