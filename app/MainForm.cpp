@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QUrl>
+#include <cstdio>
 
 #include "AppDialogs.h"
 #include "Artwork.h"
@@ -188,10 +189,21 @@ void TfrmMain::FormClose() {
   // Other keys read at start are written back as they were.
   Settings->WriteString("Main", "strOutput", txtOutput->text().toStdString());
   Settings->WriteInteger("Main", "booSameFolder", chkSameFolder->isChecked() ? 1 : 0);
-  if (!Settings->Save())
-    Dialogs.ShowMessage(this, QString::fromStdString("The settings were not saved. " + Settings->Error()));
+  const bool saved = Settings->Save();
+  const std::string warning = "The settings were not saved. " + Settings->Error();
   hide();
+  if (EndRequested) {
+    // Nobody may be there to answer a window.
+    if (!saved) std::fprintf(stderr, "quorvendale: %s\n", warning.c_str());
+    return;
+  }
+  if (!saved) Dialogs.ShowMessage(this, QString::fromStdString(warning));
   Dialogs.ShowExitWindow(this);
+}
+
+void TfrmMain::EndOnRequest() {
+  EndRequested = true;
+  close();
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {

@@ -41,6 +41,10 @@ class TfrmMain : public QWidget {
   TfrmMain(TAppEnvironment environment, TAppDialogs& dialogs, QWidget* parent = nullptr);
   ~TfrmMain() override;
 
+  // The system asks the program to end (SIGTERM, SIGHUP, Ctrl-C in its terminal): a run stops with
+  // its file finished, the settings are saved, and the window closes without the exit window.
+  void EndOnRequest();
+
   // Adds files as "Add..." does, without the dialog: the program's arguments and dropped files.
   void AddFiles(const QStringList& files);
 
@@ -116,6 +120,7 @@ class TfrmMain : public QWidget {
   std::unique_ptr<TIniFile> Settings;  // read at start, written at close
   bool Shown = false;
   bool Closed = false;
+  bool EndRequested = false;
   bool RunCancelled = false;
   std::string LastConvertedFormat;
   bool ConvertingState = false;

@@ -1,10 +1,45 @@
 // quorvendale: the converter window. Files named on the command line are added to its list.
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "AppDialogs.h"
 #include "AppEnvironment.h"
 #include "MainForm.h"
+
+namespace {
+
+int SignalPipe[2] = {-1, -1};
+
+void OnEndSignal(int) {
+  const char byte = 1;
+  ssize_t ignored = write(SignalPipe[1], &byte, 1);
+  (void)ignored;
+}
+
+// SIGTERM (logging out, a service manager), SIGHUP (the terminal went away) and Ctrl-C end the
+// program the way closing the window does, so a file being written is finished, not cut short.
+void EndOnSignals(QObject* context, const std::function<void()>& end) {
+  if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [end] {
+    char bytes[16];
+    while (read(SignalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    end();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);  // takes Qt's own options (-platform, ...) out
@@ -33,6 +68,7 @@ int main(int argc, char** argv) {
 
   app::TDesktopDialogs dialogs;
   app::TfrmMain window(app::TAppEnvironment::FromProcess(), dialogs);
+  EndOnSignals(&window, [&window] { window.EndOnRequest(); });
   window.show();
   window.AddFiles(files);
   return application.exec();

@@ -5,6 +5,9 @@
 #include <QMimeData>
 #include <QTableWidget>
 #include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <set>
 
 #include "AppRig.h"
@@ -212,22 +215,65 @@ TEST(ConversionRun, StopDuringTheSecondOfThreeFiles) {
   EXPECT_TRUE(fs::exists(OutputName(out, longStem, 1)));
 }
 
-TEST(ConversionRun, ClosingTheWindowDuringARunLeavesAPlayableFile) {
-  TRig rig("close_running");
-  const fs::path out = rig.Root / "out";
-  rig.Open();
-  rig.Control<QLineEdit>("txtOutput")->setText(QString::fromStdString(out.string()));
-  rig.Add({QString::fromStdString(testmedia::LongClip()), FixtureQ(fx::kH263Amr)});
-  rig.Click("btnConvert");
-  ASSERT_TRUE(rig.WaitFor([&] { return rig.Status(0).endsWith("%"); }));
-  rig.Close();
-  EXPECT_EQ(rig.Dialogs.ExitWindows, 1);
-  const std::string stem = fs::path(testmedia::LongClip()).stem().string();
-  transcode_test::TDecoded partial = transcode_test::DecodeFile(OutputName(out, stem));
-  EXPECT_TRUE(partial.Opened);
-  EXPECT_GT(partial.VideoFrames, 0);
-  EXPECT_EQ(partial.DecodeErrors, 0);
-  EXPECT_FALSE(fs::exists(OutputName(out, "h263_amr")));  // never started: nothing left
+TEST(ConversionRun, EndingDuringARunLeavesAPlayableFile) {
+  // Closed by the user (with the exit window), or asked to end by the system (without).
+  for (const bool bySystem : {false, true}) {
+    SCOPED_TRACE(bySystem ? "ended by the system" : "closed by the user");
+    TRig rig(bySystem ? "end_running" : "close_running");
+    const fs::path out = rig.Root / "out";
+    rig.Open();
+    rig.Control<QLineEdit>("txtOutput")->setText(QString::fromStdString(out.string()));
+    rig.Add({QString::fromStdString(testmedia::LongClip()), FixtureQ(fx::kH263Amr)});
+    rig.Click("btnConvert");
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.Status(0).endsWith("%"); }));
+    if (bySystem) rig.Window->EndOnRequest();
+    rig.Close();
+    EXPECT_EQ(rig.Dialogs.ExitWindows, bySystem ? 0 : 1);
+    EXPECT_TRUE(fs::exists(rig.Root / "program" / "conf.ini"));
+    const std::string stem = fs::path(testmedia::LongClip()).stem().string();
+    transcode_test::TDecoded partial = transcode_test::DecodeFile(OutputName(out, stem));
+    EXPECT_TRUE(partial.Opened);
+    EXPECT_GT(partial.VideoFrames, 0);
+    EXPECT_EQ(partial.DecodeErrors, 0);
+    EXPECT_FALSE(fs::exists(OutputName(out, "h263_amr")));  // never started: nothing left
+  }
+}
+
+// Whether the process has its own handler for `signal` (so sending it now cannot kill it).
+bool Catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+TEST(Program, EndsOnTermAndHangupTheWayClosingDoes) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TRig rig("signal_" + std::to_string(signal));
+    // A copy, so that its conf.ini lands beside it in the scratch folder.
+    const fs::path program = rig.Root / "program" / "quorvendale";
+    fs::copy_file(QV_BIN_DIR "/quorvendale", program);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("HOME", rig.Env.HomeFolder.c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      const std::string clip = testmedia::Fixture(fx::kH263Amr);
+      execl(program.c_str(), program.c_str(), clip.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(TRig::WaitFor([&] { return Catches(pid, signal); }));
+    kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream conf(rig.Root / "program" / "conf.ini");
+    std::string first;
+    std::getline(conf, first);
+    EXPECT_EQ(first, "[Main]");
+  }
 }
 
 TEST(ConversionRun, ARefusedFileFailsInItsOwnRowAndTheOthersConvert) {
