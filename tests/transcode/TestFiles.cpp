@@ -65,6 +65,9 @@ TDecoded DecodeFile(const std::string& path) {
       result.VideoCodec = par->codec_id;
       result.Width = par->width;
       result.Height = par->height;
+      result.SampleAspect = context->streams[s]->sample_aspect_ratio.num
+                                ? context->streams[s]->sample_aspect_ratio
+                                : par->sample_aspect_ratio;
       result.FrameRate = context->streams[s]->avg_frame_rate.num ? context->streams[s]->avg_frame_rate
                                                                   : av_inv_q(context->streams[s]->time_base);
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {

@@ -24,6 +24,8 @@ struct TDecoded {
   double VideoSeconds = 0;  // frames / frame rate
   double AudioSeconds = 0;  // samples / rate
   AVRational FrameRate{0, 1};
+  // The video stream's sample aspect, the container's where it has one.
+  AVRational SampleAspect{0, 1};
   // First timestamp of each kind, seconds from the earliest stream start (0 when absent).
   double VideoStart = 0, AudioStart = 0;
   int Streams = 0;

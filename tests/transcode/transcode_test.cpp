@@ -725,3 +725,24 @@ TEST_F(TranscodeTest, PicturesThatChangeSizeMidStreamKeepTheOutputSize) {
   EXPECT_NEAR(topLeft, 88, 6);
   EXPECT_NEAR(bottomRight, 88, 6);
 }
+
+// Pixels that are not square keep their shape: the AVI tells a player the display aspect, and
+// the re-encoded picture keeps the source's size.
+TEST_F(TranscodeTest, NonSquarePixelsKeepTheDisplayAspect) {
+  const std::string source = Fixture(fx::kH263WidePixels);
+  const TDecoded in = DecodeFile(source);
+  ASSERT_TRUE(in.Opened);
+  ASSERT_EQ(av_cmp_q(in.SampleAspect, AVRational{12, 11}), 0);
+  const std::string target = OutputPath("wide_pixels.avi");
+  ASSERT_EQ(OpenAsApplication(Engine, source, target), "");
+  Engine.Start(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  const TDecoded out = DecodeFile(target);
+  ASSERT_TRUE(out.Opened);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.Width, 176);
+  EXPECT_EQ(out.Height, 144);
+  const AVRational display = av_mul_q(out.SampleAspect, AVRational{out.Width, out.Height});
+  EXPECT_EQ(av_cmp_q(display, AVRational{4, 3}), 0)
+      << out.SampleAspect.num << ":" << out.SampleAspect.den;
+}
