@@ -482,16 +482,6 @@ void TCustomFFmpeg::SetupTranscode() {
     }
   }
 
-  for (int i = 0; i < outputCount; ++i) DumpOutput(*this, i);
-  if (Verbose >= 0 && LogCallback) {
-    Log(1, "Stream mapping:");
-    for (const auto& ost : OutputStreamTable) {
-      const TInputStreamState& ist = *InputStreamTable[ost->SourceIndex];
-      Log(1, Format("  Stream #%d.%d -> #%d.%d", ist.FileIndex, ist.Index, ost->FileIndex, ost->Index));
-      if (ost->SyncInput != &ist)
-        Log(1, Format(" [sync #%d.%d]", ost->SyncInput->FileIndex, ost->SyncInput->Index));
-    }
-  }
 
   // Encoders; the stream takes the opened encoder's parameters.
   for (const auto& owned : OutputStreamTable) {
@@ -526,6 +516,19 @@ void TCustomFFmpeg::SetupTranscode() {
         ost.Stream->avg_frame_rate = enc->framerate;
     }
     CreateBitstreamFilters(OutputFiles[ost.FileIndex], ost);
+  }
+
+  // Described only now: a re-encoded stream has its codec, size, rate and channels once its
+  // opened encoder's parameters have reached it.
+  for (int i = 0; i < outputCount; ++i) DumpOutput(*this, i);
+  if (Verbose >= 0 && LogCallback) {
+    Log(1, "Stream mapping:");
+    for (const auto& ost : OutputStreamTable) {
+      const TInputStreamState& ist = *InputStreamTable[ost->SourceIndex];
+      Log(1, Format("  Stream #%d.%d -> #%d.%d", ist.FileIndex, ist.Index, ost->FileIndex, ost->Index));
+      if (ost->SyncInput != &ist)
+        Log(1, Format(" [sync #%d.%d]", ost->SyncInput->FileIndex, ost->SyncInput->Index));
+    }
   }
 
   // Decoders.

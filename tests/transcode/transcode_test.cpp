@@ -746,3 +746,33 @@ TEST_F(TranscodeTest, NonSquarePixelsKeepTheDisplayAspect) {
   EXPECT_EQ(av_cmp_q(display, AVRational{4, 3}), 0)
       << out.SampleAspect.num << ":" << out.SampleAspect.den;
 }
+
+// The output's description names what is written: the encoders' codecs, picture size, sample
+// rate and channels, not a stream of unknown kind.
+TEST_F(TranscodeTest, OutputDescriptionNamesTheEncodedStreams) {
+  {
+    std::lock_guard<std::mutex> guard(LibraryMutex);
+    LibraryLines.clear();
+  }
+  av_log_set_callback(KeepLibraryLine);
+  av_log_set_level(AV_LOG_INFO);
+  const std::string target = OutputPath("described.avi");
+  const std::string opened = OpenAsApplication(Engine, Fixture(fx::kH263Aac), target);
+  if (opened.empty()) Engine.Start(false);
+  av_log_set_callback(av_log_default_callback);
+  av_log_set_level(AV_LOG_ERROR);
+  ASSERT_EQ(opened, "");
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(LibraryMutex);
+    for (const std::string& line : LibraryLines) text += line;
+  }
+  const size_t output = text.find("Output #0, avi");
+  ASSERT_NE(output, std::string::npos) << text;
+  const std::string described = text.substr(output);
+  EXPECT_EQ(described.find("Unknown"), std::string::npos) << described;
+  for (const char* piece : {"Video: msmpeg4v2", "176x144", "15 fps", "Audio: pcm_s16le", "44100 Hz",
+                            "stereo"})
+    EXPECT_NE(described.find(piece), std::string::npos) << piece << " in\n" << described;
+}
