@@ -85,6 +85,11 @@ struct THookTimeRange {
   int64_t Start = 0, End = 0;
 };
 
+// How long (microseconds) rate emulation holds the reading back before the stream's current
+// packet or picture at `now` (the wall clock): the stream's own clock counts from its first time,
+// so an offset or a late first timestamp is no wait. 0 when the data is not ahead.
+int64_t RateEmulationWait(TInputStreamState& ist, int64_t now);
+
 // Library log level for an engine verbosity (-1 quiet, 0 errors, 1 information, 2 debug, 3 all).
 int VerbosityToLibraryLevel(int32_t verbose);
 
@@ -216,6 +221,7 @@ class TCustomFFmpeg {
   std::vector<uint8_t> VideoBitBuffer;
   int32_t VideoBitBufferSize = 262144;
   int64_t VideoBytes = 0, AudioBytes = 0, ExtraBytes = 0;
+  int64_t RateEmulationHeld = 0;  // microseconds rate emulation held the reading back
   int32_t DupFrames = 0, DropFrames = 0;
   int64_t TimerStart = 0;
   int64_t ProgressInterval = 500000;

@@ -158,14 +158,28 @@ void ScaleVolume(uint8_t* block, int size, int volume) {
   }
 }
 
-// Holds the reading back so that the data is delivered no faster than its own time.
-void EmulateRate(TInputStreamState& ist) {
-  const int64_t ahead = ist.Pts - (lib::avutil.av_gettime() - ist.RateEmuStart);
-  if (ahead > 50000) std::this_thread::sleep_for(std::chrono::milliseconds(ahead / 1000));
-  ist.RateEmuFrames += 1;
+// Holds the reading back so that the data is delivered no faster than its own time; waits
+// shorter than a few packets are not worth a sleep.
+void EmulateRate(TCustomFFmpeg& e, TInputStreamState& ist) {
+  const int64_t wait = RateEmulationWait(ist, lib::avutil.av_gettime());
+  if (wait > 50000) {
+    e.RateEmulationHeld += wait;
+    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+  }
 }
 
 }  // namespace
+
+int64_t RateEmulationWait(TInputStreamState& ist, int64_t now) {
+  ist.RateEmuFrames += 1;
+  if (ist.RateEmuFirstPts == AV_NOPTS_VALUE) {
+    ist.RateEmuFirstPts = ist.Pts;
+    ist.RateEmuStart = now;
+    return 0;
+  }
+  const int64_t ahead = (ist.Pts - ist.RateEmuFirstPts) - (now - ist.RateEmuStart);
+  return ahead > 0 ? ahead : 0;
+}
 
 // A start time seeks back to a key frame: pictures before the start point stay out, and so does
 // the part of a sound block before it (the rest of the block is kept, from the start point on).
@@ -204,7 +218,7 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
                    ist.Stream->codecpar->sample_rate;
       if (duration == 0 && kind == AVMEDIA_TYPE_VIDEO) duration = FrameDuration(ist);
       ist.NextPts += duration;
-      if (RateEmulation) EmulateRate(ist);
+      if (ist.RateEmulation) EmulateRate(*this, ist);
     }
     // Copies take the packet itself, once, whatever the decoder makes of it for other outputs.
     if (started())
@@ -280,7 +294,7 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
         }
         ist.NextPts = ist.Pts + FrameDuration(ist);
       }
-      if (RateEmulation) EmulateRate(ist);
+      if (ist.RateEmulation) EmulateRate(*this, ist);
       const uint8_t* block = DecodeSamples.data();
       const bool beforeStart = SkipBeforeStart(ist, frame, kind, block, size);
       if (started() && !beforeStart && (kind == AVMEDIA_TYPE_VIDEO || size > 0)) {

@@ -25,7 +25,9 @@ struct TInputStreamState {
   AVCodecContext* Decoder = nullptr;  // owned by the engine's input file record
   int32_t Discard = 1;
   int32_t DecodingNeeded = 0;
-  int64_t RateEmuStart = 0;
+  int32_t RateEmulation = 0;  // its file was opened with "re"
+  int64_t RateEmuStart = 0;   // wall clock at its first paced packet
+  int64_t RateEmuFirstPts = AV_NOPTS_VALUE;
   int32_t RateEmuFrames = 0;
   int64_t NextPts = AV_NOPTS_VALUE;
   int64_t Pts = 0;

@@ -350,10 +350,8 @@ void TCustomFFmpeg::SetupTranscode() {
       ist->Stream = context->streams[s];
       ist->Decoder = s < InputFiles[f].Decoders.size() ? InputFiles[f].Decoders[s].get() : nullptr;
       ist->Discard = 1;
-      if (RateEmulation) {
-        ist->RateEmuStart = lib::avutil.av_gettime();
-        ist->RateEmuFrames = 0;
-      }
+      // The flag belongs to the file: the engine-wide one only lasts until its file is open.
+      ist->RateEmulation = InputFiles[f].RateEmulation;
       InputStreamTable.push_back(std::move(ist));
     }
   }

@@ -776,3 +776,43 @@ TEST_F(TranscodeTest, OutputDescriptionNamesTheEncodedStreams) {
                             "stereo"})
     EXPECT_NE(described.find(piece), std::string::npos) << piece << " in\n" << described;
 }
+
+// Rate emulation paces a stream by its own clock from its first time: a stream that starts at
+// 10 s waits nothing for its first packet, then as long as its data runs ahead of the wall clock.
+TEST(RateEmulation, PacesFromTheStreamsFirstTime) {
+  engine::TInputStreamState ist;
+  struct Step {
+    int64_t Pts, Now, Wait;
+  };
+  const Step steps[] = {
+      {10000000, 5000000, 0},       // first packet: the clock starts here
+      {10500000, 5100000, 400000},  // half a second of data after a tenth of a second
+      {10600000, 5800000, 0},       // the reading fell behind: no wait
+      {12000000, 6000000, 1000000},
+  };
+  for (const Step& s : steps) {
+    ist.Pts = s.Pts;
+    EXPECT_EQ(engine::RateEmulationWait(ist, s.Now), s.Wait) << s.Pts;
+  }
+}
+
+// "re" given for an input reaches its file's reading: the run is held back, and still converts
+// the whole of what was asked for.
+TEST_F(TranscodeTest, RateEmulationGivenForTheInputPacesItsReading) {
+  for (const bool paced : {true, false}) {
+    SCOPED_TRACE(paced);
+    TFFmpeg e;
+    e.Prepare();
+    if (paced) e.ApplyOption("re", "");
+    const std::string target = OutputPath(paced ? "paced.avi" : "unpaced.avi");
+    ASSERT_EQ(OpenAsApplication(e, Fixture(fx::kH263Aac), target, {{"t", "0.6"}}), "");
+    EXPECT_EQ(e.InputFiles.at(0).RateEmulation, paced ? 1 : 0);
+    e.Start(false);
+    ASSERT_FALSE(e.ExceptionRaised) << e.ErrorMessage;
+    EXPECT_EQ(e.RateEmulationHeld > 0, paced) << e.RateEmulationHeld;
+    const TDecoded out = DecodeFile(target);
+    EXPECT_EQ(out.DecodeErrors, 0);
+    EXPECT_NEAR(out.VideoSeconds, 0.6, 0.1);
+    EXPECT_NEAR(out.AudioSeconds, 0.6, 0.1);
+  }
+}
