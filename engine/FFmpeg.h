@@ -191,6 +191,10 @@ class TCustomFFmpeg {
   void AddOpenEncoder(TOutputStreamState* record);
   void RemoveOpenEncoder(TOutputStreamState* record);
   void CloseOpenEncoders();
+  // Opens an input stream's decoder once, for the run or earlier for a subtitle encoder.
+  void OpenDecoder(TInputStreamState& ist);
+  // Gives a subtitle encoder its source decoder's style header, which text encoders start from.
+  void UseSubtitleHeader(TOutputStreamState& ost);
   void AddOpenDecoder(TInputStreamState* record);
   void RemoveOpenDecoder(TInputStreamState* record);
   void CloseOpenDecoders();
@@ -239,6 +243,7 @@ class TCustomFFmpeg {
   std::string ErrorMessage;
   std::string ErrorText;
   std::vector<uint8_t> DecodeSamples;  // interleaved 16-bit audio of the last decode
+  std::vector<uint8_t> SubtitleBuffer;  // one encoded subtitle; the engine's own, as engines run at once
   std::array<int64_t, 52> QpHistogramCounts{};
 
   // ---- option state: files and maps ----

@@ -85,30 +85,55 @@ void EncodeSubtitle(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState
     e.Log(0, "Subtitle packets must have a pts");
     return;
   }
+  constexpr int BufferSize = 65536;
+  if (e.SubtitleBuffer.empty()) e.SubtitleBuffer.resize(BufferSize);
   AVCodecContext* enc = ost.Encoder;
+  const AVRational to = ost.Stream->time_base;
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
-  std::vector<uint8_t> buffer(65536);
-  PacketPtr packet(lib::avcodec.av_packet_alloc());
+  if (!ost.EncodePacket) ost.EncodePacket.reset(lib::avcodec.av_packet_alloc());
+  AVPacket* packet = ost.EncodePacket.get();
   if (!packet) throw FFMpegException("av_packet_alloc fail");
+  // The library encodes only subtitles that start at their own time: the display start moves
+  // into the packet's time, and back into the record afterwards.
+  const uint32_t start = subtitle.start_display_time, end = subtitle.end_display_time;
   const unsigned rects = subtitle.num_rects;
+  struct TRestore {
+    AVSubtitle& Subtitle;
+    uint32_t Start, End;
+    unsigned Rects;
+    ~TRestore() {
+      Subtitle.start_display_time = Start;
+      Subtitle.end_display_time = End;
+      Subtitle.num_rects = Rects;
+    }
+  } restore{subtitle, start, end, rects};
+  subtitle.start_display_time = 0;
+  subtitle.end_display_time = end >= start ? end - start : 0;
+  const int64_t base = lib::avutil.av_rescale_q(pts, ist.Stream->time_base, to);
   for (int i = 0; i < (dvb ? 2 : 1); ++i) {
     // DVB needs a second, empty subtitle that clears the display at the end time.
     if (i == 1) subtitle.num_rects = 0;
-    const int size = lib::avcodec.avcodec_encode_subtitle(enc, buffer.data(), 65536, &subtitle);
-    subtitle.num_rects = rects;
+    const int size =
+        lib::avcodec.avcodec_encode_subtitle(enc, e.SubtitleBuffer.data(), BufferSize, &subtitle);
     if (size < 0)
       throw FFMpegException(Format("Subtitle encoding failed for output stream #%d.%d",
                                    ost.FileIndex, ost.Index));
-    if (lib::avcodec.av_new_packet(packet.get(), size) < 0) throw FFMpegException("av_malloc fail");
-    std::memcpy(packet->data, buffer.data(), static_cast<size_t>(size));
+    if (lib::avcodec.av_new_packet(packet, size) < 0) throw FFMpegException("av_malloc fail");
+    struct TUnref {
+      AVPacket* Packet;
+      ~TUnref() { lib::avcodec.av_packet_unref(Packet); }
+    } unref{packet};
+    std::memcpy(packet->data, e.SubtitleBuffer.data(), static_cast<size_t>(size));
     packet->stream_index = ost.Index;
-    packet->pts = lib::avutil.av_rescale_q(pts, ist.Stream->time_base, ost.Stream->time_base);
-    if (dvb)
-      packet->pts += static_cast<uint32_t>(90u * (i == 0 ? subtitle.start_display_time
-                                                         : subtitle.end_display_time));
+    if (dvb) {
+      packet->pts = base + static_cast<uint32_t>(90u * (i == 0 ? start : end));
+    } else {
+      packet->pts = base + lib::avutil.av_rescale_q(start, AVRational{1, 1000}, to);
+      if (end > start) packet->duration = lib::avutil.av_rescale_q(end - start, AVRational{1, 1000}, to);
+    }
     packet->dts = packet->pts;
-    e.WritePacket(e.OutputFiles[ost.FileIndex], packet.get(), ost);
-    lib::avcodec.av_packet_unref(packet.get());
+    packet->time_base = to;
+    e.WritePacket(e.OutputFiles[ost.FileIndex], packet, ost);
   }
 }
 

@@ -332,6 +332,42 @@ void TCustomFFmpeg::Transcode() {
   }
 }
 
+void TCustomFFmpeg::OpenDecoder(TInputStreamState& ist) {
+  if (ist.DecodedFrame) return;  // opened already, for a subtitle encoder's header
+  const AVCodecID id = ist.Stream->codecpar->codec_id;
+  const AVCodec* codec =
+      !ist.Decoder ? nullptr
+                   : ist.Decoder->codec ? ist.Decoder->codec : lib::avcodec.avcodec_find_decoder(id);
+  if (!codec)
+    throw FFMpegException(Format("Unsupported codec (id=%d) for input stream #%d.%d",
+                                 static_cast<int>(id), ist.FileIndex, ist.Index));
+  int r;
+  {
+    std::lock_guard<std::mutex> guard(CodecLock());
+    r = lib::avcodec.avcodec_open2(ist.Decoder, codec, nullptr);
+  }
+  if (r < 0)
+    throw FFMpegException(
+        Format("Error while opening codec for input stream #%d.%d", ist.FileIndex, ist.Index));
+  AddOpenDecoder(&ist);
+  ist.DecodedFrame.reset(lib::avutil.av_frame_alloc());
+  if (!ist.DecodedFrame) throw FFMpegException("av_mallocz fail");
+}
+
+void TCustomFFmpeg::UseSubtitleHeader(TOutputStreamState& ost) {
+  AVCodecContext* enc = ost.Encoder;
+  TInputStreamState& ist = *InputStreamTable[ost.SourceIndex];
+  OpenDecoder(ist);
+  const AVCodecContext* dec = ist.Decoder;
+  if (enc->subtitle_header || !dec->subtitle_header || dec->subtitle_header_size <= 0) return;
+  // The encoder context frees its header with the library's free call.
+  auto* header = static_cast<uint8_t*>(lib::avutil.av_mallocz(static_cast<size_t>(dec->subtitle_header_size) + 1));
+  if (!header) throw FFMpegException("av_mallocz fail");
+  std::memcpy(header, dec->subtitle_header, static_cast<size_t>(dec->subtitle_header_size));
+  enc->subtitle_header = header;
+  enc->subtitle_header_size = dec->subtitle_header_size;
+}
+
 void TCustomFFmpeg::SetupTranscode() {
   const int inputCount = InputFileCount();
   const int outputCount = OutputFileCount();
@@ -457,6 +493,8 @@ void TCustomFFmpeg::SetupTranscode() {
           PrepareVideo(*this, ost, ist);
           break;
         case AVMEDIA_TYPE_SUBTITLE:
+          // Encoders refuse to open without a time base; subtitle times are the source's.
+          if (enc->time_base.num <= 0 || enc->time_base.den <= 0) enc->time_base = ist.Stream->time_base;
           break;
         default:
           throw FFMpegException("invalid codec_type of output stream");
@@ -496,6 +534,7 @@ void TCustomFFmpeg::SetupTranscode() {
       // "clipping dct coefficients"): at the engine's information level they would bury every
       // other line, so they move one level down and show from the debug level on.
       if (Verbose == 1) enc->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
+      if (enc->codec_type == AVMEDIA_TYPE_SUBTITLE) UseSubtitleHeader(ost);
       int r;
       {
         std::lock_guard<std::mutex> guard(CodecLock());
@@ -530,28 +569,8 @@ void TCustomFFmpeg::SetupTranscode() {
   }
 
   // Decoders.
-  for (const auto& owned : InputStreamTable) {
-    TInputStreamState& ist = *owned;
-    if (!ist.DecodingNeeded) continue;
-    const AVCodecID id = ist.Stream->codecpar->codec_id;
-    const AVCodec* codec =
-        !ist.Decoder ? nullptr
-                     : ist.Decoder->codec ? ist.Decoder->codec : lib::avcodec.avcodec_find_decoder(id);
-    if (!codec)
-      throw FFMpegException(Format("Unsupported codec (id=%d) for input stream #%d.%d",
-                                   static_cast<int>(id), ist.FileIndex, ist.Index));
-    int r;
-    {
-      std::lock_guard<std::mutex> guard(CodecLock());
-      r = lib::avcodec.avcodec_open2(ist.Decoder, codec, nullptr);
-    }
-    if (r < 0)
-      throw FFMpegException(
-          Format("Error while opening codec for input stream #%d.%d", ist.FileIndex, ist.Index));
-    AddOpenDecoder(&ist);
-    ist.DecodedFrame.reset(lib::avutil.av_frame_alloc());
-    if (!ist.DecodedFrame) throw FFMpegException("av_mallocz fail");
-  }
+  for (const auto& owned : InputStreamTable)
+    if (owned->DecodingNeeded) OpenDecoder(*owned);
 
   for (const auto& ist : InputStreamTable) {
     ist->Pts = 0;

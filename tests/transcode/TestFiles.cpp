@@ -56,6 +56,8 @@ TDecoded DecodeFile(const std::string& path) {
   std::vector<AVCodecContext*> decoders(context->nb_streams, nullptr);
   for (unsigned s = 0; s < context->nb_streams; ++s) {
     const AVCodecParameters* par = context->streams[s]->codecpar;
+    // Subtitles have a decoding call of their own (DecodeSubtitles).
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO && par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) continue;
     decoders[s] = avcodec_alloc_context3(codec);
@@ -106,6 +108,54 @@ TDecoded DecodeFile(const std::string& path) {
   avformat_close_input(&context);
   if (result.FrameRate.num > 0) result.VideoSeconds = result.VideoFrames / av_q2d(result.FrameRate);
   if (result.SampleRate > 0) result.AudioSeconds = static_cast<double>(result.AudioSamples) / result.SampleRate;
+  return result;
+}
+
+TSubtitles DecodeSubtitles(const std::string& path) {
+  TSubtitles result;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return result;
+  AVCodecContext* decoder = nullptr;
+  int index = -1;
+  if (avformat_find_stream_info(context, nullptr) >= 0)
+    index = av_find_best_stream(context, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
+  const AVCodec* codec = index >= 0 ? avcodec_find_decoder(context->streams[index]->codecpar->codec_id) : nullptr;
+  if (codec) {
+    decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, context->streams[index]->codecpar);
+    decoder->pkt_timebase = context->streams[index]->time_base;
+    if (avcodec_open2(decoder, codec, nullptr) < 0) avcodec_free_context(&decoder);
+  }
+  if (decoder) {
+    result.Found = true;
+    result.Codec = decoder->codec_id;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(context, packet) >= 0) {
+      if (packet->stream_index == index) {
+        AVSubtitle subtitle{};
+        int got = 0;
+        if (avcodec_decode_subtitle2(decoder, &subtitle, &got, packet) < 0) ++result.DecodeErrors;
+        if (got && subtitle.num_rects > 0 && subtitle.rects[0]->ass) {
+          // A dialogue line: eight fields before the text.
+          std::string text = subtitle.rects[0]->ass;
+          size_t at = 0;
+          for (int comma = 0; comma < 8 && at != std::string::npos; ++comma) {
+            at = text.find(',', at);
+            if (at != std::string::npos) ++at;
+          }
+          text = at == std::string::npos ? text : text.substr(at);
+          while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+          const int64_t base = subtitle.pts != AV_NOPTS_VALUE ? subtitle.pts / 1000 : 0;
+          result.Cues.push_back({base + subtitle.start_display_time, base + subtitle.end_display_time, text});
+        }
+        if (got) avsubtitle_free(&subtitle);
+      }
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+  }
+  avformat_close_input(&context);
   return result;
 }
 

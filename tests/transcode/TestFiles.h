@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "FFmpeg.h"
 
@@ -32,5 +33,20 @@ struct TDecoded {
   int DecodeErrors = 0;
 };
 TDecoded DecodeFile(const std::string& path);
+
+// The first subtitle stream of a finished file, decoded: each cue's text (the dialogue text of
+// its first rectangle) and its display times in milliseconds.
+struct TCue {
+  int64_t StartMs = 0, EndMs = 0;
+  std::string Text;
+  bool operator==(const TCue&) const = default;
+};
+struct TSubtitles {
+  bool Found = false;
+  AVCodecID Codec = AV_CODEC_ID_NONE;
+  std::vector<TCue> Cues;
+  int DecodeErrors = 0;
+};
+TSubtitles DecodeSubtitles(const std::string& path);
 
 }  // namespace transcode_test

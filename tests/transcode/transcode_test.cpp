@@ -816,3 +816,47 @@ TEST_F(TranscodeTest, RateEmulationGivenForTheInputPacesItsReading) {
     EXPECT_NEAR(out.AudioSeconds, 0.6, 0.1);
   }
 }
+
+struct SubtitleCase {
+  const char* Name;
+  const char* Target;
+  const char* Codec;  // "copy" keeps the source's packets
+  AVCodecID Expected;
+};
+
+class SubtitleOutput : public TranscodeTest, public ::testing::WithParamInterface<SubtitleCase> {};
+
+// A subtitle stream is carried through, re-encoded into the container's text format or copied:
+// every cue arrives with its text and its display times.
+TEST_P(SubtitleOutput, CarriesTheTextsAndTimes) {
+  const SubtitleCase& c = GetParam();
+  const std::string source = Fixture(fx::kSubtitled);
+  const TSubtitles in = DecodeSubtitles(source);
+  ASSERT_TRUE(in.Found);
+  const std::vector<TCue> expected = {{500, 1500, "First line"}, {2000, 2800, "Second line"}};
+  ASSERT_EQ(in.Cues, expected);
+
+  const std::string target = OutputPath(c.Target);
+  ASSERT_EQ(OpenAsApplication(Engine, source, target, {{"vcodec", "mpeg4"}, {"scodec", c.Codec}}), "");
+  Engine.Start(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  EXPECT_FALSE(Logged("Subtitle packets must have a pts"));
+
+  const TDecoded out = DecodeFile(target);
+  ASSERT_TRUE(out.Opened);
+  EXPECT_EQ(out.Streams, 2);
+  EXPECT_EQ(out.VideoCodec, AV_CODEC_ID_MPEG4);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  const TSubtitles subtitles = DecodeSubtitles(target);
+  ASSERT_TRUE(subtitles.Found);
+  EXPECT_EQ(subtitles.Codec, c.Expected);
+  EXPECT_EQ(subtitles.DecodeErrors, 0);
+  EXPECT_EQ(subtitles.Cues, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, SubtitleOutput,
+    ::testing::Values(SubtitleCase{"AssInMatroska", "subtitles_ass.mkv", "ass", AV_CODEC_ID_ASS},
+                      SubtitleCase{"MovTextInMp4", "subtitles.mp4", "mov_text", AV_CODEC_ID_MOV_TEXT},
+                      SubtitleCase{"CopiedInMatroska", "subtitles_copy.mkv", "copy", AV_CODEC_ID_SUBRIP}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
