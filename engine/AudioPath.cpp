@@ -15,6 +15,9 @@ namespace {
 constexpr int MaxPaddedBlock = 131072;
 // The block is always 16-bit: the loop converts whatever the decoder gives into it.
 constexpr int InputSampleSize = 2;
+// The resampler's filter grows with the ratio of the rates: a damaged header claiming a gigahertz
+// would have it take gigabytes. No recording goes past this.
+constexpr int MaxSampleRate = 768000;
 
 struct TLayout {
   AVChannelLayout Value{};
@@ -143,8 +146,9 @@ void TCustomFFmpeg::EncodeAudioBlock(TOutputFile& file, TOutputStreamState& ost,
   // (and anything the setup could not know) are settled here.
   if (decChannels != encChannels || decRate != encRate || AudioSyncMethod > 1) ost.AudioResample = 1;
   if (ost.AudioResample && !ost.Resampler) {
-    ost.Resampler = MakeSwr(encChannels, decFormat, encRate, decChannels, decFormat, decRate,
-                            AudioSyncMethod > 1);
+    if (decRate <= MaxSampleRate && encRate <= MaxSampleRate)
+      ost.Resampler = MakeSwr(encChannels, decFormat, encRate, decChannels, decFormat, decRate,
+                              AudioSyncMethod > 1);
     if (!ost.Resampler)
       throw FFMpegException(media::Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz",
                                           decChannels, decRate, encChannels, encRate));
