@@ -11,48 +11,18 @@
 #include <set>
 
 #include "AppRig.h"
+#include "AviCheck.h"
 #include "TestFiles.h"
 #include "fixture_names.h"
-
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
 
 using namespace apptest;
 namespace fx = qv::fixtures;
 
 namespace {
 
-struct TExpected {
-  int Width = 0, Height = 0;  // 0: no video
-  double Seconds = 0;
-  bool Audio = true;
-};
-
-// The output decodes end to end as the AVI entry promises.
-void ExpectGoodAvi(const std::string& path, const TExpected& want) {
-  SCOPED_TRACE(path);
-  ASSERT_TRUE(fs::exists(path));
-  transcode_test::TDecoded got = transcode_test::DecodeFile(path);
-  ASSERT_TRUE(got.Opened);
-  EXPECT_EQ(got.DecodeErrors, 0);
-  if (want.Width) {
-    EXPECT_EQ(got.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
-    EXPECT_EQ(got.Width, want.Width);
-    EXPECT_EQ(got.Height, want.Height);
-    EXPECT_GT(got.VideoFrames, 0);
-    EXPECT_NEAR(got.VideoSeconds, want.Seconds, 0.25);
-  } else {
-    EXPECT_EQ(got.VideoCodec, AV_CODEC_ID_NONE);
-  }
-  if (want.Audio) {
-    EXPECT_EQ(got.AudioCodec, AV_CODEC_ID_PCM_S16LE);
-    EXPECT_EQ(got.SampleRate, 44100);
-    EXPECT_EQ(got.Channels, 2);
-    EXPECT_NEAR(got.AudioSeconds, want.Seconds, 0.25);
-  } else {
-    EXPECT_EQ(got.AudioCodec, AV_CODEC_ID_NONE);
-  }
+// A complete AVI of the given shape, decoded end to end, its index present.
+void ExpectGoodAvi(const std::string& path, const avi_check::TShape& shape) {
+  EXPECT_TRUE(avi_check::CompleteAvi(path, shape));
 }
 
 std::string OutputName(const fs::path& folder, const std::string& stem, int number = 0) {
@@ -147,10 +117,10 @@ TEST(ConversionRun, ConvertsEveryRowIntoTheOutputFolderAndNumbersTheNextRun) {
   EXPECT_EQ(rig.Control<QPushButton>("btnConvert")->text(), "Convert!");
   for (int row = 0; row < window.RowCount(); ++row) EXPECT_EQ(rig.Status(row), "Done") << row;
 
-  ExpectGoodAvi(OutputName(out, "h263_amr"), {176, 144, 3.0});
-  ExpectGoodAvi(OutputName(out, "h264_variable"), {320, 240, 3.0});
-  ExpectGoodAvi(OutputName(out, "video_only"), {176, 144, 3.0, false});
-  if (haveMp3) ExpectGoodAvi(OutputName(out, "tone"), {0, 0, 2.0});  // audio extension: no video
+  ExpectGoodAvi(OutputName(out, "h263_amr"), {176, 144, true, 3.0});
+  ExpectGoodAvi(OutputName(out, "h264_variable"), {320, 240, true, 3.0});
+  ExpectGoodAvi(OutputName(out, "video_only"), {176, 144, false, 3.0});
+  if (haveMp3) ExpectGoodAvi(OutputName(out, "tone"), {0, 0, true, 2.0});  // audio extension: no video
 
   // The same list again: asked first; No changes nothing.
   const auto before = FilesIn(out);
@@ -169,7 +139,7 @@ TEST(ConversionRun, ConvertsEveryRowIntoTheOutputFolderAndNumbersTheNextRun) {
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done]");
   EXPECT_EQ(FilesIn(out).size(), before.size() * 2);
   EXPECT_EQ(fs::file_size(OutputName(out, "h263_amr")), firstSize);
-  ExpectGoodAvi(OutputName(out, "h263_amr", 1), {176, 144, 3.0});
+  ExpectGoodAvi(OutputName(out, "h263_amr", 1), {176, 144, true, 3.0});
   EXPECT_EQ(window.RowOutput(0), OutputName(out, "h263_amr", 1));
 }
 
@@ -210,8 +180,8 @@ TEST(ConversionRun, StopDuringTheSecondOfThreeFiles) {
   rig.ConvertAndWait();
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done]");
   for (int row = 0; row < 3; ++row) EXPECT_EQ(rig.Status(row), "Done") << row;
-  ExpectGoodAvi(OutputName(out, "h263_amr", 1), {176, 144, 3.0});
-  ExpectGoodAvi(OutputName(out, "h264_aac"), {320, 240, 3.0});
+  ExpectGoodAvi(OutputName(out, "h263_amr", 1), {176, 144, true, 3.0});
+  ExpectGoodAvi(OutputName(out, "h264_aac"), {320, 240, true, 3.0});
   EXPECT_TRUE(fs::exists(OutputName(out, longStem, 1)));
 }
 
@@ -294,7 +264,7 @@ TEST(ConversionRun, ARefusedFileFailsInItsOwnRowAndTheOthersConvert) {
   EXPECT_TRUE(rig.Status(1).startsWith("Failed: ")) << rig.Status(1).toStdString();
   EXPECT_EQ(rig.Status(2), "Done");
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done, 1 of 3 failed]");
-  ExpectGoodAvi(OutputName(out, "mpeg4_aac"), {352, 288, 3.0});
+  ExpectGoodAvi(OutputName(out, "mpeg4_aac"), {352, 288, true, 3.0});
   EXPECT_EQ(FilesIn(out).size(), 2u);
 
   // With only a refused file left, the window still comes back to idle.
@@ -327,8 +297,8 @@ TEST(ConversionRun, TwoWindowsConvertingTheSameFileIntoOneFolderNeverShareAnOutp
   EXPECT_EQ(outputs.size(), 4u);
   EXPECT_EQ(FilesIn(out).size(), 4u);
   for (int number : {0, 1}) {
-    ExpectGoodAvi(OutputName(out, "h264_aac", number), {320, 240, 3.0});
-    ExpectGoodAvi(OutputName(out, "h263_amr", number), {176, 144, 3.0});
+    ExpectGoodAvi(OutputName(out, "h264_aac", number), {320, 240, true, 3.0});
+    ExpectGoodAvi(OutputName(out, "h263_amr", number), {176, 144, true, 3.0});
   }
 }
 

@@ -13,11 +13,8 @@
 #include <set>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
-
 #include "AVProbe.h"
+#include "AviCheck.h"
 #include "JobRules.h"
 #include "OrvAVConverter.h"
 #include "TestFiles.h"
@@ -34,13 +31,6 @@ namespace {
 size_t EntriesIn(const char* folder) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
-
-// What a source should come out as.
-struct TSource {
-  std::string_view Name;
-  int Width = 0, Height = 0;  // 0: no video
-  bool Audio = true;
-};
 
 // A converter that runs whole batches and waits for each run's final event.
 class TBatchRunner {
@@ -106,27 +96,6 @@ class TBatchRunner {
   }
 };
 
-void ExpectConverted(const std::string& output, const TSource& source, double seconds) {
-  SCOPED_TRACE(output);
-  transcode_test::TDecoded got = transcode_test::DecodeFile(output);
-  ASSERT_TRUE(got.Opened);
-  EXPECT_EQ(got.DecodeErrors, 0);
-  if (source.Width) {
-    EXPECT_EQ(got.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
-    EXPECT_EQ(got.Width, source.Width);
-    EXPECT_EQ(got.Height, source.Height);
-    EXPECT_NEAR(got.VideoSeconds, seconds, 0.25);
-  } else {
-    EXPECT_EQ(got.VideoCodec, AV_CODEC_ID_NONE);
-  }
-  if (source.Audio) {
-    EXPECT_EQ(got.AudioCodec, AV_CODEC_ID_PCM_S16LE);
-    EXPECT_EQ(got.SampleRate, 44100);
-    EXPECT_EQ(got.Channels, 2);
-    EXPECT_NEAR(got.AudioSeconds, seconds, 0.25);
-  }
-}
-
 // Worker threads free themselves just after their task's last event: give them time to go.
 void WaitForThreads(size_t count) {
   for (auto end = std::chrono::steady_clock::now() + 30s;
@@ -140,17 +109,18 @@ class Load : public ::testing::Test {
 };
 
 TEST_F(Load, BatchesOfTwentyTwoAtATimeLeaveEveryOutputRightAndNothingBehind) {
-  const TSource kinds[] = {
-      {fx::kH263Amr, 176, 144},       {fx::kH263Aac, 176, 144},     {fx::kMpeg4Aac, 352, 288},
-      {fx::kH264Aac, 320, 240},       {fx::kH264Variable, 320, 240}, {fx::kAudioOnly, 0, 0},
-      {fx::kVideoOnly, 176, 144, false}, {fx::kAudioOffset, 176, 144},
+  const std::pair<std::string_view, avi_check::TShape> kinds[] = {
+      {fx::kH263Amr, {176, 144, true, 3.0}},   {fx::kH263Aac, avi_check::kH263Aac},
+      {fx::kMpeg4Aac, avi_check::kMpeg4Aac},   {fx::kH264Aac, {320, 240, true, 3.0}},
+      {fx::kH264Variable, {320, 240, true, 3.0}}, {fx::kAudioOnly, avi_check::kAudioOnly},
+      {fx::kVideoOnly, avi_check::kVideoOnly}, {fx::kAudioOffset, {176, 144, true, 3.0}},
   };
   std::vector<std::string> sources;
-  std::vector<const TSource*> expected;
+  std::vector<avi_check::TShape> expected;
   for (int i = 0; i < 20; ++i) {
-    const TSource& kind = kinds[i % std::size(kinds)];
-    sources.push_back(testmedia::Fixture(kind.Name));
-    expected.push_back(&kind);
+    const auto& [name, shape] = kinds[i % std::size(kinds)];
+    sources.push_back(testmedia::Fixture(name));
+    expected.push_back(shape);
   }
   const fs::path folder = testmedia::Scratch("load", "batches");
   TBatchRunner runner;
@@ -168,7 +138,7 @@ TEST_F(Load, BatchesOfTwentyTwoAtATimeLeaveEveryOutputRightAndNothingBehind) {
     fs::create_directories(folder);
     const std::vector<std::string> outputs = runner.Run(sources, folder, 2);
     ASSERT_EQ(outputs.size(), sources.size());
-    for (size_t i = 0; i < outputs.size(); ++i) ExpectConverted(outputs[i], *expected[i], 3.0);
+    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(avi_check::CompleteAvi(outputs[i], expected[i]));
     fs::remove_all(folder);
   }
   {
