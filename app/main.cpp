@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,9 +40,36 @@ void EndOnSignals(QObject* context, const std::function<void()>& end) {
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
 }
 
+// Answered before the window system is touched, so that they work without a display (the manual
+// page is generated from them at build time).
+bool AnswerInformationOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "Usage: quorvendale [OPTION...] [FILE...]\n\n"
+          "Opens the converter window; each FILE the media libraries can open is added to the\n"
+          "job list. Convert from a terminal with quorvendale-cli.\n\n"
+          "Options:\n"
+          "  -h, --help     show this help and exit\n"
+          "      --version  show the version and exit\n"
+          "  --             treat every argument after it as a FILE\n\n"
+          "Qt's own options (-platform NAME, -style NAME, ...) are accepted as well.\n");
+      return true;
+    }
+    if (arg == "--version") {
+      std::printf("quorvendale %s\n", QV_VERSION);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AnswerInformationOption(argc, argv)) return 0;
   QApplication application(argc, argv);  // takes Qt's own options (-platform, ...) out
   QApplication::setApplicationName("Quorvendale");
   QApplication::setApplicationVersion(QV_VERSION);
@@ -50,20 +78,10 @@ int main(int argc, char** argv) {
   QStringList files;
   bool optionsDone = false;
   for (const QString& arg : application.arguments().mid(1)) {
-    if (!optionsDone && arg == "--") {
+    if (!optionsDone && arg == "--")
       optionsDone = true;
-    } else if (!optionsDone && (arg == "--help" || arg == "-h")) {
-      std::printf(
-          "Usage: quorvendale [FILE...]\n\n"
-          "Opens the converter window; each FILE the media libraries can open is added to the\n"
-          "job list. Convert from a terminal with quorvendale-cli.\n");
-      return 0;
-    } else if (!optionsDone && arg == "--version") {
-      std::printf("quorvendale %s\n", QV_VERSION);
-      return 0;
-    } else {
+    else
       files << arg;
-    }
   }
 
   app::TDesktopDialogs dialogs;

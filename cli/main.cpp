@@ -21,7 +21,7 @@ const TCommand kCommands[] = {
 void PrintHelp() {
   std::printf(
       "Usage: quorvendale-cli COMMAND [OPTIONS] ...\n"
-      "       quorvendale-cli --help | --version\n"
+      "  or:  quorvendale-cli --help | --version\n"
       "\n"
       "Commands:\n");
   for (const TCommand& command : kCommands)
