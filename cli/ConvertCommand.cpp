@@ -496,6 +496,22 @@ int RunConvert(const std::vector<std::string>& args) {
       },
       [&claims] { claims.ReleaseAll(); });
 
+  // Set before the tasks are built: the reasons an option was refused (a frame hook module that
+  // would not load) come as log lines while the task gets its output.
+  if (settings.LogLevel != llQuiet) {
+    const TLogLevel shown = settings.LogLevel;
+    converter.OnLog = [&reporter, shown](TCustomOrvAVConverter*, int32_t index, TLogLevel level,
+                                         const std::string& text) {
+      if (level > shown) return;
+      std::string line = "[";
+      line += std::to_string(index);
+      line += "] ";
+      // Its own line break goes; one inside it is escaped like any other.
+      std::string_view body = text;
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+      reporter.LogLine(line + EscapeField(body));
+    };
+  }
   // Build the tasks: each source tied to its own task by identity.
   for (auto& entry : jobs) {
     TJob& j = *entry;
@@ -582,20 +598,6 @@ int RunConvert(const std::vector<std::string>& args) {
       report(*job, "Canceled");
     }
   };
-  if (settings.LogLevel != llQuiet) {
-    const TLogLevel shown = settings.LogLevel;
-    converter.OnLog = [&reporter, shown](TCustomOrvAVConverter*, int32_t index, TLogLevel level,
-                                         const std::string& text) {
-      if (level > shown) return;
-      std::string line = "[";
-      line += std::to_string(index);
-      line += "] ";
-      // Its own line break goes; one inside it is escaped like any other.
-      std::string_view body = text;
-      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-      reporter.LogLine(line + EscapeField(body));
-    };
-  }
   converter.PostDelayed = [&loop](int ms, std::function<void()> action) {
     loop.PostDelayed(ms, std::move(action));
   };

@@ -331,6 +331,20 @@ TEST(HookCommandLine, HookRangesAndDeinterlacingEndToEnd) {
   EXPECT_LT(out.At(7)->RowContrast(), 8);
 }
 
+TEST(HookCommandLine, AModuleThatDoesNotLoadFailsTheFileWithItsReasonInTheLog) {
+  const fs::path dir = Scratch("MissingModuleOnTheCommandLine");
+  const std::string module = (dir / "absent.so").string(), source = Fixture(fx::kH263Aac);
+  convert_process::TProcess run({"-q", "--log-level", "error", "-o", dir.string(), "--set", "vhook=" + module, source},
+                                dir);
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_EQ(convert_process::ReadFile(dir / "stdout.txt"),
+            "Failed\t" + source + "\tFailed to add video hook function: " + module + "\n");
+  EXPECT_NE(convert_process::ReadFile(dir / "stderr.txt")
+                .find(module + ": cannot open shared object file: No such file or directory"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "h263_aac (AVI Video).avi"));
+}
+
 // Two conversions at once, each running its modules on its own worker thread.
 TEST_F(HookConversion, ModulesRunInConversionsSideBySide) {
   const std::string modules = "vhook=" + hooktest::ExampleModule("grayscale") + "\nvhook=" +
