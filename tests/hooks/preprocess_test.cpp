@@ -181,6 +181,46 @@ TEST_F(Preprocess, AThrowingHandlerLosesItsDrawingButNotTheHookAndTheCanvasIsLoc
   EXPECT_EQ(calls, 2);
 }
 
+// A software format the scaler takes only one way (or not at all), found among the library's own.
+AVPixelFormat FormatTheScalerTakes(bool asInput, bool asOutput) {
+  for (const AVPixFmtDescriptor* d = nullptr; (d = lib::avutil.av_pix_fmt_desc_next(d));) {
+    const AVPixelFormat f = lib::avutil.av_pix_fmt_desc_get_id(d);
+    if ((d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) || f == AV_PIX_FMT_BGR24) continue;
+    if ((lib::swscale.sws_isSupportedInput(f) > 0) != asInput) continue;
+    if ((lib::swscale.sws_isSupportedOutput(f) > 0) != asOutput) continue;
+    FramePtr probe(lib::avutil.av_frame_alloc());
+    probe->format = f;
+    probe->width = probe->height = 8;
+    if (lib::avutil.av_frame_get_buffer(probe.get(), 0) >= 0) return f;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+TEST_F(Preprocess, AFormatTheScalerCannotConvertEndsTheBitmapHook) {
+  struct TCase {
+    bool In, Out;
+    int Calls;
+    const char* Log;
+  } cases[] = {{false, false, 0, "Cannot initialize the toRGB conversion context"},
+               {true, false, 1, "Cannot initialize the fromRGB conversion context"}};
+  for (const TCase& c : cases) {
+    const AVPixelFormat format = FormatTheScalerTakes(c.In, c.Out);
+    if (format == AV_PIX_FMT_NONE) continue;  // this library converts every format it has
+    SCOPED_TRACE(lib::avutil.av_get_pix_fmt_name(format));
+    Logs.clear();
+    int calls = 0;
+    E.UsingVhook = true;
+    E.CustomHookCallback = [&](TCustomFFmpeg*, TCustomHookData&) { ++calls; };
+    TDecoded picture(format, 8, 8);
+    Run(picture);
+    EXPECT_EQ(calls, c.Calls);
+    EXPECT_EQ(Logs, std::vector<std::string>{c.Log});
+    EXPECT_FALSE(E.CustomHookCallback);
+    EXPECT_FALSE(E.UsingVhook);
+    E.Reset();
+  }
+}
+
 TEST_F(Preprocess, StopHookEndsTheBitmapHookAndKeepsThatPicturesDrawing) {
   int calls = 0;
   E.UsingVhook = true;
