@@ -65,6 +65,9 @@ const char kHelp[] =
     "                           e.g. --field VideoCodec=mpeg4, --field FrameSize=320x240,\n"
     "                           --field NoAudio=1\n"
     "      --input-field NAME=VALUE the same for the input record, e.g. --input-field StartMs=5000\n"
+    "      --hook-ranges TEXT   run the frame hook modules (--set vhook=MODULE) only within these\n"
+    "                           times of the source: START-END in milliseconds, separated by\n"
+    "                           commas, e.g. --hook-ranges 0-5000,10000-12000\n"
     "      --log-level LEVEL    quiet, error, info, debug or all (default quiet): print log lines\n"
     "                           on stderr as \"[task] text\"\n"
     "  -q, --quiet              no progress display\n"
@@ -108,6 +111,7 @@ struct TSettings {
   std::vector<std::string> Sets, InputSets;
   std::vector<std::pair<std::string, std::string>> Fields, InputFields;
   TLogLevel LogLevel = llQuiet;
+  std::string HookRanges;
   bool Quiet = false;
   std::vector<std::string> Files;
 };
@@ -149,7 +153,7 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
     }
     static const std::set<std::string> kWithValue = {
         "-o", "--output", "-j", "--jobs", "--set", "--input-set",
-        "--field", "--input-field", "--log-level"};
+        "--field", "--input-field", "--log-level", "--hook-ranges"};
     if (!kWithValue.count(name)) return Usage("unknown option '" + arg + "'");
     if (!inlineValue) {
       if (i + 1 >= args.size()) return Usage("option '" + name + "' needs a value");
@@ -196,6 +200,8 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
       if (it == kLevels.end())
         return Usage("option '--log-level' needs quiet, error, info, debug or all, not '" + value + "'");
       s.LogLevel = it->second;
+    } else if (name == "--hook-ranges") {
+      s.HookRanges = value;
     }
   }
   if (s.Files.empty()) return Usage("no FILE given");
@@ -490,6 +496,22 @@ int RunConvert(const std::vector<std::string>& args) {
       },
       [&claims] { claims.ReleaseAll(); });
 
+  // Set before the tasks are built: the reasons an option was refused (a frame hook module that
+  // would not load) come as log lines while the task gets its output.
+  if (settings.LogLevel != llQuiet) {
+    const TLogLevel shown = settings.LogLevel;
+    converter.OnLog = [&reporter, shown](TCustomOrvAVConverter*, int32_t index, TLogLevel level,
+                                         const std::string& text) {
+      if (level > shown) return;
+      std::string line = "[";
+      line += std::to_string(index);
+      line += "] ";
+      // Its own line break goes; one inside it is escaped like any other.
+      std::string_view body = text;
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+      reporter.LogLine(line + EscapeField(body));
+    };
+  }
   // Build the tasks: each source tied to its own task by identity.
   for (auto& entry : jobs) {
     TJob& j = *entry;
@@ -531,6 +553,7 @@ int RunConvert(const std::vector<std::string>& args) {
     TOutputOptions record = jobrules::TargetRecord(
         jobrules::kAviLabel, task->Probe().MediaFileName(), jobrules::ReadSourceFacts(task->Probe()));
     record.ExtraOptions = JoinLines(settings.Sets);
+    record.HookRanges = settings.HookRanges;
     for (const auto& [name, value] : settings.Fields) SetOutputField(record, name, value, error);
     if (!converter.SetTaskTarget(index, claim.FileName, &record)) {
       const std::string failure = converter.LastFailure();
@@ -575,20 +598,6 @@ int RunConvert(const std::vector<std::string>& args) {
       report(*job, "Canceled");
     }
   };
-  if (settings.LogLevel != llQuiet) {
-    const TLogLevel shown = settings.LogLevel;
-    converter.OnLog = [&reporter, shown](TCustomOrvAVConverter*, int32_t index, TLogLevel level,
-                                         const std::string& text) {
-      if (level > shown) return;
-      std::string line = "[";
-      line += std::to_string(index);
-      line += "] ";
-      // Its own line break goes; one inside it is escaped like any other.
-      std::string_view body = text;
-      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-      reporter.LogLine(line + EscapeField(body));
-    };
-  }
   converter.PostDelayed = [&loop](int ms, std::function<void()> action) {
     loop.PostDelayed(ms, std::move(action));
   };

@@ -53,6 +53,9 @@ endfunction()
 qv_install_codec_links()
 qv_install_program(quorvendale-cli)
 
+# The example frame hook modules, for "vhook" options that name them by their installed path.
+install(TARGETS qv_hook_grayscale qv_hook_box LIBRARY DESTINATION ${QV_INSTALL_APPDIR}/hooks)
+
 # The menu entry and the icon belong to the window program; without it they would start nothing.
 if(TARGET quorvendale)
   qv_install_program(quorvendale)

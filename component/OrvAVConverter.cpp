@@ -602,20 +602,16 @@ void TCustomOrvAVConverter::FireLog(TFFmpeg* task, int level, const std::string&
     std::fprintf(stderr, "Error occurs OnLog: %s\n", failure.c_str());
 }
 
+// The hook events take no lock, and what their handlers throw goes back to the engine, which logs
+// it and stops the modules (OnBeforeHook) or drops the picture's changes (OnCustomHook).
 void TCustomOrvAVConverter::FireBeforeHook(TFFmpeg* task, int64_t pts, THookAction& action) {
   if (!OnBeforeHook || task->Dropped) return;
-  const int32_t index = task->Index;
-  std::string failure;
-  if (!Guarded([&] { OnBeforeHook(this, index, pts, action); }, failure))
-    ReportHandlerFailure("OnBeforeHook", index, failure);
+  OnBeforeHook(this, task->Index, pts, action);
 }
 
 void TCustomOrvAVConverter::FireCustomHook(TFFmpeg* task, engine::TCustomHookData& frame) {
   if (!OnCustomHook || task->Dropped) return;
-  const int32_t index = task->Index;
-  std::string failure;
-  if (!Guarded([&] { OnCustomHook(this, index, frame); }, failure))
-    ReportHandlerFailure("OnCustomHook", index, failure);
+  OnCustomHook(this, task->Index, frame);
 }
 
 void TCustomOrvAVConverter::ReceiveLibraryLine(uint32_t threadId, int level, const std::string& line) {

@@ -31,6 +31,7 @@ class TCustomOrvAVConverter;
 
 using TBeforeHookEvent = std::function<void(TCustomOrvAVConverter* sender, int32_t index,
                                             int64_t pts, THookAction& action)>;
+// The frame's record carries ABitmap, AFrameNumber, APTS and the var flags AUpdate and AStopHook.
 using TCustomHookEvent = std::function<void(TCustomOrvAVConverter* sender, int32_t index,
                                             engine::TCustomHookData& frame)>;
 using TLogEvent = std::function<void(TCustomOrvAVConverter* sender, int32_t index,

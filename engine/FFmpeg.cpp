@@ -48,6 +48,10 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     (void)FormatDefaults.release();
     (void)ScalerDefaults.release();
     (void)FormatPrivateOptions.release();
+    (void)HookBuffer.release();
+    (void)RgbBuffer.release();
+    (void)ToRgbContext.release();
+    (void)FromRgbContext.release();
   }
 }
 
@@ -114,6 +118,8 @@ void TCustomFFmpeg::Reset() {
   // 5. The encoders' output buffer.
   VideoBitBuffer.clear();
   VideoBitBuffer.shrink_to_fit();
+  // 6. The frame hooks and what the bitmap hook made.
+  ReleaseFrameHookResources();
 }
 
 void TCustomFFmpeg::DiscardUnfinishedOutputs() {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Bitmap.h"
 #include "FFMpegException.h"
+#include "FrameHook.h"
 #include "LibPtr.h"
 #include "RunTables.h"
 
@@ -103,12 +105,15 @@ struct TProgressFigures {
   int32_t TotalOutputDurationMs = -1;
 };
 
-// A decoded picture offered to the host's frame hook (24-bit BGR rows, row 0 on top).
+// One picture offered to the host's bitmap hook. The handler draws on Bitmap (the picture as 24-bit
+// BGR, row 0 on top); Update false drops what it drew, StopHook true ends the hook for the run
+// (this picture's changes are kept when Update is true).
 struct TCustomHookData {
-  int64_t Pts = 0;
-  int32_t Width = 0, Height = 0;
-  uint8_t* Bits = nullptr;
-  int32_t Stride = 0;
+  TBitmap* Bitmap = nullptr;
+  int32_t FrameNumber = 0;  // 1 for the first picture of the run
+  int64_t Pts = 0;          // microseconds
+  bool Update = true;
+  bool StopHook = false;
 };
 
 using TLogCallback = std::function<void(TCustomFFmpeg* sender, int level, const std::string& text)>;
@@ -209,8 +214,26 @@ class TCustomFFmpeg {
   TProgressCallback ProgressCallback;
   TTerminateCallback TerminateCallback;
 
-  // Hook time ranges handed over by the host, sorted by end time; empty means no restriction.
+  // Hook time ranges handed over by the host; sorted by end time when the run's first picture
+  // comes. Empty means no restriction.
   std::vector<THookTimeRange> HookTimeRanges;
+
+  // ---- video pre-processing and frame hooks (Preprocess.cpp) ----
+  // Deinterlaces and hooks one decoded picture; called once per picture by the decode step. When
+  // the picture was changed, `picture` afterwards references the engine's working copy (the
+  // decoder's own buffers are never written).
+  void PreprocessVideoFrame(TInputStreamState& ist, AVFrame* picture);
+  // The custom-hook resources and the modules' contexts; part of Reset.
+  void ReleaseFrameHookResources();
+  libbind::TFrameHookList FrameHooks;  // "vhook" modules in option order
+  THookAction HookAction = haContinue;
+  int32_t HookRangeIndex = 0;
+  int32_t HookFrameCounter = 0;
+  // The working copy; a new one is made when something downstream still holds the last.
+  FramePtr HookBuffer;
+  FramePtr RgbBuffer;  // the picture as BGR24 when the decoder delivers another format
+  std::unique_ptr<TBitmap> HookBitmap;
+  SwsContextPtr ToRgbContext, FromRgbContext;
 
   // ---- file tables ----
   std::vector<TInputFile> InputFiles;

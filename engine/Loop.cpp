@@ -320,6 +320,7 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
         ist.NextPts = ist.Pts + FrameDuration(ist);
       }
       if (ist.RateEmulation) EmulateRate(*this, ist);
+      if (kind == AVMEDIA_TYPE_VIDEO) PreprocessVideoFrame(ist, frame);
       const uint8_t* block = DecodeSamples.data();
       const bool beforeStart = SkipBeforeStart(ist, frame, kind, block, size);
       if (started() && !beforeStart && (kind == AVMEDIA_TYPE_VIDEO || size > 0)) {

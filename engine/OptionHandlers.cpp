@@ -451,10 +451,12 @@ void VstatsFile(TCustomFFmpeg& e, const std::string&, const std::string& value) 
   e.VstatsFileName = value;
 }
 
-// Frame hook modules are not loaded yet: every request is refused the way a module that fails
-// to load would be.
-void Vhook(TCustomFFmpeg&, const std::string&, const std::string& value) {
-  throw FFMpegException("Failed to add video hook function: " + value);
+// The reason a module was refused (load error, missing entry point, refused arguments) is in the
+// library log; the option's own failure names the text it was given.
+void Vhook(TCustomFFmpeg& e, const std::string&, const std::string& value) {
+  if (libbind::AddVideoHook(e.FrameHooks, value) != libbind::kHookOk)
+    throw FFMpegException("Failed to add video hook function: " + value);
+  e.UsingVhook = true;
 }
 
 void Bsf(TCustomFFmpeg& e, const std::string& name, const std::string& value) {

@@ -57,6 +57,7 @@
   X(av_get_packed_sample_fmt) X(av_samples_get_buffer_size) X(av_samples_alloc)                  \
   X(av_samples_set_silence) X(av_samples_copy) X(av_frame_alloc) X(av_frame_free)                \
   X(av_frame_unref) X(av_frame_ref) X(av_frame_clone) X(av_frame_get_buffer)                     \
+  X(av_frame_is_writable) X(av_frame_move_ref)                                                   \
   X(av_frame_make_writable) X(av_frame_copy) X(av_frame_copy_props) X(av_image_alloc)            \
   X(av_image_fill_arrays) X(av_image_copy) X(av_image_get_buffer_size) X(av_image_fill_linesizes)\
   X(av_opt_find) X(av_opt_find2) X(av_opt_set) X(av_opt_get) X(av_opt_set_int) X(av_opt_get_int)\
