@@ -105,7 +105,7 @@ TEST_F(PackageTest, DeclaresTheCodecLibrariesAndTheWindowToolkit) {
   }
 }
 
-TEST_F(PackageTest, HoldsProgramsLinksMenuEntryIconAndManualPages) {
+TEST_F(PackageTest, HoldsProgramsLinksModulesMenuEntryIconAndManualPages) {
   const fs::path usr = Root() / "usr";
   std::vector<std::string> programs = {"quorvendale-cli"};
   if (QV_WINDOW_TARGET) programs.push_back("quorvendale");
@@ -127,6 +127,8 @@ TEST_F(PackageTest, HoldsProgramsLinksMenuEntryIconAndManualPages) {
                 std::string::npos) << text;
     }
   }
+  for (const char* module : {"qv_hook_grayscale.so", "qv_hook_box.so"})
+    EXPECT_TRUE(fs::is_regular_file(usr / "lib" / "quorvendale" / "hooks" / module)) << module;
   for (const auto& entry : fs::directory_iterator(usr / "lib" / "quorvendale" / "lib")) {
     ASSERT_TRUE(fs::is_symlink(entry.path()));
     EXPECT_TRUE(fs::read_symlink(entry.path()).string().starts_with("/usr/lib/"))
