@@ -48,6 +48,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     (void)FormatDefaults.release();
     (void)ScalerDefaults.release();
     (void)FormatPrivateOptions.release();
+    (void)CodecPrivateOptions.release();
   }
 }
 
@@ -80,6 +81,7 @@ void TCustomFFmpeg::Reset() {
   FormatDefaults.reset();
   ScalerDefaults.reset();
   FormatPrivateOptions.reset();
+  CodecPrivateOptions.reset();
   // 2. Output files: what we created without a result goes (a failed, cancelled or empty
   // conversion); then close the file, free encoders and the context.
   DiscardUnfinishedOutputs();
