@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "AVProbe.h"
+#include "Functions.h"
 
 namespace component::jobrules {
 
@@ -158,11 +159,7 @@ void SetMp4Parameters(TOutputOptions& record) {
   record.NoSubtitle = true;
 }
 
-void SetMkvParameters(TOutputOptions& record) {
-  SetH264AacParameters(record);
-  // Text subtitles of every kind become ASS, Matroska's own, which keeps their styling.
-  record.ExtraOptions += "\nscodec=ass";
-}
+void SetMkvParameters(TOutputOptions& record) { SetH264AacParameters(record); }
 
 void SetMp3Parameters(TOutputOptions& record) {
   record.AudioCodec = "libmp3lame";
@@ -177,7 +174,7 @@ void SetMp3Parameters(TOutputOptions& record) {
 // The engine takes even frame sizes only (yuv420p halves both sides of the colour planes), so an
 // odd side of the source is rounded down to even: one line or column less, scaled away, instead
 // of a file refused.
-void FitEvenFrameSize(TOutputOptions& record) {
+void FitEvenFrameSize(TOutputOptions& record, const TSourceFacts&) {
   size_t x = record.FrameSize.find('x');
   if (x == std::string::npos) return;
   try {
@@ -189,7 +186,7 @@ void FitEvenFrameSize(TOutputOptions& record) {
 }
 
 // The AAC encoder takes the MPEG-4 rates only; any other rate becomes 48000 Hz.
-void FitAacRate(TOutputOptions& record) {
+void FitAacRate(TOutputOptions& record, const TSourceFacts&) {
   static const int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                    22050, 16000, 12000, 11025, 8000,  7350};
   if (record.AudioRate > 0 && std::find(std::begin(kRates), std::end(kRates), record.AudioRate) ==
@@ -197,9 +194,16 @@ void FitAacRate(TOutputOptions& record) {
     record.AudioRate = 48000;
 }
 
-void FitH264Aac(TOutputOptions& record) {
-  FitEvenFrameSize(record);
-  FitAacRate(record);
+void FitH264Aac(TOutputOptions& record, const TSourceFacts& facts) {
+  FitEvenFrameSize(record, facts);
+  FitAacRate(record, facts);
+}
+
+void FitMkv(TOutputOptions& record, const TSourceFacts& facts) {
+  FitH264Aac(record, facts);
+  // Text subtitles of every kind become ASS, Matroska's own, which keeps their styling; pictures
+  // cannot become text and are copied, which Matroska holds as they are.
+  record.ExtraOptions += facts.BitmapSubtitle ? "\nscodec=copy" : "\nscodec=ass";
 }
 
 }  // namespace
@@ -211,7 +215,7 @@ const std::vector<TOutputFormat>& OutputFormats() {
       {"mp4", kMp4Label,
        "H.264 (libx264, CRF 23, preset fast, yuv420p), AAC 128 kbit/s stereo, index at the front",
        SetMp4Parameters, FitH264Aac},
-      {"mkv", kMkvLabel, "H.264 and AAC as mp4, subtitle streams kept", SetMkvParameters, FitH264Aac},
+      {"mkv", kMkvLabel, "H.264 and AAC as mp4, text subtitle streams kept (as ASS)", SetMkvParameters, FitMkv},
       {"mp3", kMp3Label, "MP3 (libmp3lame) 192 kbit/s stereo 44100 Hz, sound only", SetMp3Parameters,
        nullptr},
   };
@@ -252,6 +256,14 @@ TSourceFacts ReadSourceFacts(const TAVProbe& probe) {
     facts.VideoWidth = video.Width;
     facts.VideoHeight = video.Height;
   }
+  const AVFormatContext* context = probe.FormatContext();
+  const int subtitle = probe.FirstSubtitleStream();
+  if (probe.SubtitleStreamCount() > 0 && context && subtitle >= 0 &&
+      static_cast<unsigned>(subtitle) < context->nb_streams) {
+    facts.HasSubtitle = true;
+    const AVCodecDescriptor* codec = lib::avcodec.avcodec_descriptor_get(context->streams[subtitle]->codecpar->codec_id);
+    facts.BitmapSubtitle = codec && (codec->props & AV_CODEC_PROP_BITMAP_SUB);
+  }
   return facts;
 }
 
@@ -275,7 +287,7 @@ TOutputOptions TargetRecord(const std::string& label, const std::string& sourceF
       record.FrameSize = std::to_string(facts.VideoWidth) + "x" + std::to_string(facts.VideoHeight);
     if (record.VideoBitRate == -1) record.VideoBitRate = 1500000;
   }
-  if (format && format->FitFilledIn) format->FitFilledIn(record);
+  if (format && format->FitFilledIn) format->FitFilledIn(record, facts);
   return record;
 }
 

@@ -71,6 +71,16 @@ bool MakeOutputFolder(const std::string& folder, std::string& error);
 // The six fixed parameters of the AVI entry.
 void SetAviParameters(TOutputOptions& record);
 
+// What the probe tells of a source: its first audio, video and subtitle stream. -1 means unknown.
+struct TSourceFacts {
+  bool HasAudio = false;
+  int32_t AudioChannels = -1, AudioSampleRate = -1, AudioBitRate = -1;
+  bool HasVideo = false;
+  int32_t VideoWidth = -1, VideoHeight = -1;
+  bool HasSubtitle = false;
+  bool BitmapSubtitle = false;  // pictures (DVD, Blu-ray, DVB), not text
+};
+
 // One entry of the output format list: the window's `selFormat` and the command line's --format
 // offer these, in this order; the first is the default.
 struct TOutputFormat {
@@ -79,7 +89,7 @@ struct TOutputFormat {
   const char* Summary;  // what it writes, for lists and help texts
   void (*SetParameters)(TOutputOptions& record);
   // Corrects what the source's facts filled in where the encoders need it; may be null.
-  void (*FitFilledIn)(TOutputOptions& record);
+  void (*FitFilledIn)(TOutputOptions& record, const TSourceFacts& facts);
 };
 const std::vector<TOutputFormat>& OutputFormats();
 // Null for an unknown label or key.
@@ -87,14 +97,6 @@ const TOutputFormat* FindFormatByLabel(const std::string& label);
 const TOutputFormat* FindFormatByKey(const std::string& key);
 // The entry of a label, the first (AVI) for an unknown one.
 const TOutputFormat& FormatOrDefault(const std::string& label);
-
-// What the probe tells of a source: its first audio and first video stream. -1 means unknown.
-struct TSourceFacts {
-  bool HasAudio = false;
-  int32_t AudioChannels = -1, AudioSampleRate = -1, AudioBitRate = -1;
-  bool HasVideo = false;
-  int32_t VideoWidth = -1, VideoHeight = -1;
-};
 
 // The facts of the file a probe holds (opened or attached).
 TSourceFacts ReadSourceFacts(const TAVProbe& probe);

@@ -206,9 +206,10 @@ bool StoreText(DictPtr& store, const char* name, const std::string& value) {
 }  // namespace
 
 bool TCustomFFmpeg::KnowsOption(const std::string& rawName) {
-  const std::string trimmed = Trim(rawName);
+  // As ApplyOption looks: the table by the name exactly as written, the libraries by it trimmed.
   for (const TOptionEntry& entry : OptionTable)
-    if (trimmed == entry.Name) return true;
+    if (rawName == entry.Name) return true;
+  const std::string trimmed = Trim(rawName);
   if (trimmed.empty() || !libbind::LibrarySetBound()) return false;
   const std::string name = CurrentOptionName(trimmed);
   auto inClass = [](const AVClass* c, const char* n) {

@@ -147,6 +147,20 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   const transcode_test::TSubtitles cues = transcode_test::DecodeSubtitles(mkv);
   EXPECT_EQ(cues.Codec, AV_CODEC_ID_ASS);
   EXPECT_EQ(cues.Cues, (std::vector<transcode_test::TCue>{{500, 1500, "First line"}, {2000, 2800, "Second line"}}));
+  // DVD subtitles, pictures that cannot become text, are copied as they are.
+  const std::string pictures = Fixture(fx::kPictureSubtitled);
+  r = Convert({"-q", "-o", dir.string(), "--format=mkv", pictures}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  const std::string copied = (dir / "picture_subtitled (MKV Video).mkv").string();
+  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  const transcode_test::TSubtitles pictureCues = transcode_test::DecodeSubtitles(copied);
+  EXPECT_EQ(pictureCues.Codec, AV_CODEC_ID_DVD_SUBTITLE);
+  ASSERT_EQ(pictureCues.Cues.size(), 2u);
+  EXPECT_EQ(pictureCues.Cues[0].StartMs, 500);
+  EXPECT_EQ(pictureCues.Cues[1].StartMs, 2000);
+  EXPECT_EQ(pictureCues.Cues, transcode_test::DecodeSubtitles(pictures).Cues) << "the same pictures and times";
+  EXPECT_EQ(pictureCues.Cues[0].Text, "picture 64x16");
+
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, kNone, 0, 0, 0, 3.0}));

@@ -269,6 +269,11 @@ TEST(JobRules, FormatListGivesEachEntryItsParameters) {
   odd.AudioSampleRate = 37800;
   for (const char* label : {kAviLabel, kMp4Label, kMkvLabel}) EXPECT_EQ(TargetRecord(label, "/src/clip.3gp", odd).FrameSize, "174x144") << label;
   EXPECT_EQ(TargetRecord(kMp4Label, "/src/clip.3gp", odd).AudioRate, 48000);
+  // Matroska copies picture subtitles, which cannot become text.
+  odd.HasSubtitle = odd.BitmapSubtitle = true;
+  const std::string lines = "\n" + TargetRecord(kMkvLabel, "/src/film.vob", odd).ExtraOptions + "\n";
+  EXPECT_NE(lines.find("\nscodec=copy\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("scodec=ass"), std::string::npos) << lines;
   odd.AudioSampleRate = 22050;
   EXPECT_EQ(TargetRecord(kMkvLabel, "/src/clip.3gp", odd).AudioRate, 22050);
 }
@@ -311,4 +316,10 @@ TEST(JobRules, FactsComeFromTheProbe) {
   EXPECT_TRUE(facts.HasAudio);
   EXPECT_EQ(facts.AudioChannels, 1);
   EXPECT_TRUE(TargetRecord(kAviLabel, probe.MediaFileName(), facts).NoVideo);
+  EXPECT_FALSE(facts.HasSubtitle);
+
+  ASSERT_TRUE(probe.OpenMedia(std::string(QV_FIXTURE_DIR) + "/" + std::string(qv::fixtures::kSubtitled)));
+  facts = ReadSourceFacts(probe);
+  EXPECT_TRUE(facts.HasSubtitle);
+  EXPECT_FALSE(facts.BitmapSubtitle) << "SubRip is text";
 }

@@ -116,7 +116,7 @@ TEST_F(EngineTest, EncoderOptionsReachTheEncodersThatKnowThem) {
   for (const char* name : {"vcodec", "y", "b", "g", "gop", "packetsize", "sws_flags", "vb", "muxrate", "movflags",
                            "crf", "preset"})
     EXPECT_TRUE(engine::TCustomFFmpeg::KnowsOption(name)) << name;
-  for (const char* name : {"", "no_such_option", "B", "xb", "crff"})
+  for (const char* name : {"", "no_such_option", "B", "xb", "crff", " vcodec"})
     EXPECT_FALSE(engine::TCustomFFmpeg::KnowsOption(name)) << name;
 }
 
