@@ -2,14 +2,7 @@
 
 namespace cli {
 
-std::string OptionName(const TOptionSpec& spec) {
-  std::string name;
-  if (spec.Short) name = std::string("-") + spec.Short;
-  if (spec.Long) name += (name.empty() ? "--" : "/--") + std::string(spec.Long);
-  return name;
-}
-
-int ParseOptions(const std::vector<std::string>& args, const std::vector<TOptionSpec>& table,
+int ParseOptions(const std::vector<std::string>& args, const std::vector<TOption>& table,
                  std::vector<std::string>& operands, const std::function<int(const std::string&)>& usage) {
   bool optionsDone = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -25,12 +18,12 @@ int ParseOptions(const std::vector<std::string>& args, const std::vector<TOption
     if (arg[1] == '-') {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const TOptionSpec* spec = nullptr;
-      for (const TOptionSpec& entry : table)
-        if (entry.Long && name == entry.Long) spec = &entry;
-      if (!spec) return usage("unknown option '--" + name + "'");
+      const TOption* option = nullptr;
+      for (const TOption& entry : table)
+        if (entry.Long && name == entry.Long) option = &entry;
+      if (!option) return usage("unknown option '--" + name + "'");
       std::string value;
-      if (spec->TakesValue) {
+      if (option->TakesValue) {
         if (eq != std::string::npos)
           value = arg.substr(eq + 1);
         else if (i + 1 < args.size())
@@ -40,18 +33,18 @@ int ParseOptions(const std::vector<std::string>& args, const std::vector<TOption
       } else if (eq != std::string::npos) {
         return usage("option '--" + name + "' takes no value");
       }
-      if (int status = spec->Apply(value); status >= 0) return status;
+      if (int status = option->Apply(value); status >= 0) return status;
       continue;
     }
     // A bundle of short options: each flag in turn; one that takes a value takes the rest of the
     // word, or the next word when it ends the bundle.
     for (size_t at = 1; at < arg.size(); ++at) {
-      const TOptionSpec* spec = nullptr;
-      for (const TOptionSpec& entry : table)
-        if (entry.Short && entry.Short == arg[at]) spec = &entry;
-      if (!spec) return usage("unknown option '-" + std::string(1, arg[at]) + "'");
+      const TOption* option = nullptr;
+      for (const TOption& entry : table)
+        if (entry.Short && entry.Short == arg[at]) option = &entry;
+      if (!option) return usage("unknown option '-" + std::string(1, arg[at]) + "'");
       std::string value;
-      if (spec->TakesValue) {
+      if (option->TakesValue) {
         if (at + 1 < arg.size())
           value = arg.substr(at + 1);
         else if (i + 1 < args.size())
@@ -60,7 +53,7 @@ int ParseOptions(const std::vector<std::string>& args, const std::vector<TOption
           return usage("option '-" + std::string(1, arg[at]) + "' needs a value");
         at = arg.size();
       }
-      if (int status = spec->Apply(value); status >= 0) return status;
+      if (int status = option->Apply(value); status >= 0) return status;
     }
   }
   return -1;

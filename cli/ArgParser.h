@@ -9,7 +9,7 @@
 
 namespace cli {
 
-struct TOptionSpec {
+struct TOption {
   char Short = 0;              // 0: no short form
   const char* Long = nullptr;  // without the dashes; null: no long form
   bool TakesValue = false;
@@ -21,10 +21,7 @@ struct TOptionSpec {
 // Options are applied in the order given; everything else lands in `operands`. A word that is no
 // known option, or one without its value, goes to `usage` with a message; its status is returned.
 // -1 when every word was taken.
-int ParseOptions(const std::vector<std::string>& args, const std::vector<TOptionSpec>& table,
+int ParseOptions(const std::vector<std::string>& args, const std::vector<TOption>& table,
                  std::vector<std::string>& operands, const std::function<int(const std::string&)>& usage);
-
-// The spelling of an option for messages: "-j/--jobs", "--set", "-q".
-std::string OptionName(const TOptionSpec& spec);
 
 }  // namespace cli

@@ -181,7 +181,7 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
       return -1;
     };
   };
-  const std::vector<TOptionSpec> options = {
+  const std::vector<TOption> options = {
       {'h', "help", false, [](const std::string&) { return std::fputs(kHelp, stdout), kExitDone; }},
       {0, "version", false, [](const std::string&) { return PrintVersion(); }},
       {'q', "quiet", false, [&s](const std::string&) { return s.Quiet = true, -1; }},

@@ -179,7 +179,7 @@ int cli::RunProbe(const std::vector<std::string>& args) {
   bool verbose = false;
   std::string format;
   std::vector<std::string> files;
-  const std::vector<TOptionSpec> options = {
+  const std::vector<TOption> options = {
       {'h', "help", false, [](const std::string&) { return std::fputs(kProbeHelp, stdout), kExitOk; }},
       {0, "version", false, [](const std::string&) { return PrintVersion(); }},
       {0, "json", false, [&](const std::string&) { return json = true, -1; }},
