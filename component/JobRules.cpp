@@ -215,7 +215,7 @@ const std::vector<TOutputFormat>& OutputFormats() {
       {"mp4", kMp4Label,
        "H.264 (libx264, CRF 23, preset fast, yuv420p), AAC 128 kbit/s stereo, index at the front",
        SetMp4Parameters, FitH264Aac},
-      {"mkv", kMkvLabel, "H.264 and AAC as mp4, text subtitle streams kept (as ASS)", SetMkvParameters, FitMkv},
+      {"mkv", kMkvLabel, "H.264 and AAC as mp4, subtitles kept (text as ASS, pictures as they are)", SetMkvParameters, FitMkv},
       {"mp3", kMp3Label, "MP3 (libmp3lame) 192 kbit/s stereo 44100 Hz, sound only", SetMp3Parameters,
        nullptr},
   };
