@@ -78,7 +78,7 @@ QPixmap BannerPicture(int width, int height) {
   p.setFont(line);
   p.setPen(kSky);
   p.drawText(QRect(textLeft, height * 3 / 5 + 8, width - textLeft, height * 2 / 5 - 8),
-             Qt::AlignLeft | Qt::AlignTop, "Phone videos to AVI, file after file");
+             Qt::AlignLeft | Qt::AlignTop, "Phone videos to AVI, MP4, MKV or MP3, file after file");
   return picture;
 }
 

@@ -95,7 +95,7 @@ void TfrmMain::BuildControls() {
   selFormat = new QComboBox(this);
   selFormat->setObjectName("selFormat");
   selFormat->setGeometry(566, 108, 193, 30);
-  selFormat->addItem(component::jobrules::kAviLabel);
+  for (const auto& format : component::jobrules::OutputFormats()) selFormat->addItem(format.Label);
   formatLabel->setBuddy(selFormat);
 
   lvFiles = new QTableWidget(0, 3, this);
@@ -175,6 +175,10 @@ void TfrmMain::FormCreate() {
       QString::fromStdString(Settings->ReadString("Main", "strOutput", Env.DefaultOutputFolder())));
   chkSameFolder->setChecked(Settings->ReadInteger("Main", "booSameFolder", 0) != 0);
   chkSameFolderClick();
+  // A label this version does not offer (or none) leaves the first entry, AVI, chosen.
+  const int chosen = selFormat->findText(QString::fromStdString(Settings->ReadString("Main", "strFormat", "")),
+                                         Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (chosen >= 0) selFormat->setCurrentIndex(chosen);
 }
 
 void TfrmMain::FormShow() {
@@ -189,6 +193,7 @@ void TfrmMain::FormClose() {
   // Other keys read at start are written back as they were.
   Settings->WriteString("Main", "strOutput", txtOutput->text().toStdString());
   Settings->WriteInteger("Main", "booSameFolder", chkSameFolder->isChecked() ? 1 : 0);
+  Settings->WriteString("Main", "strFormat", selFormat->currentText().toStdString());
   const bool saved = Settings->Save();
   const std::string warning = "The settings were not saved. " + Settings->Error();
   hide();

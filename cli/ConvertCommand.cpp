@@ -21,10 +21,13 @@
 #include <thread>
 
 #include "AVProbe.h"
+#include "ArgParser.h"
+#include "Commands.h"
 #include "JobRules.h"
 #include "LibraryLoader.h"
 #include "MainLoop.h"
 #include "OrvAVConverter.h"
+#include "ProgressLine.h"
 #include "TextEscape.h"
 
 namespace cli {
@@ -43,47 +46,64 @@ int ExitAfterSignal(int signal) { return 128 + signal; }
 const char kHelp[] =
     "Usage: quorvendale-cli convert [OPTIONS] FILE...\n"
     "\n"
-    "Converts each FILE to an AVI file (MS-MPEG4 v2 video at 1,200,000 bit/s, 16-bit PCM audio,\n"
-    "2 channels at 44100 Hz). A source without video, or with an audio extension, gives an AVI\n"
-    "holding only audio. Files the media libraries cannot open are skipped.\n"
+    "Converts each FILE to the chosen format (default avi):\n"
+    "  avi  MS-MPEG4 v2 video at 1,200,000 bit/s, 16-bit PCM audio, 2 channels at 44100 Hz\n"
+    "  mp4  H.264 (libx264, constant quality CRF 23, preset fast, yuv420p), AAC 128 kbit/s\n"
+    "       stereo, the index at the front of the file\n"
+    "  mkv  H.264 and AAC as mp4, in Matroska; subtitles are kept (text as ASS, pictures as\n"
+    "       they are)\n"
+    "  mp3  MP3 (libmp3lame) 192 kbit/s, 2 channels at 44100 Hz, the sound only\n"
+    "A source without video, or with an audio extension, gives an output holding only audio.\n"
+    "The frame size is the source's; an odd width or height loses its last column or line.\n"
+    "Files the media libraries cannot open are skipped.\n"
     "\n"
-    "Output names: the source's name with \" (AVI Video)\" before the extension .avi, numbered\n"
-    "\" (AVI Video [1])\", \" (AVI Video [2])\", ... when the name is taken. Nothing is ever overwritten.\n"
+    "Output names: the source's name with \" (AVI Video)\" before the extension .avi (\" (MP4\n"
+    "Video)\" and .mp4, ...), numbered \" (AVI Video [1])\", \" (AVI Video [2])\", ... when the name\n"
+    "is taken. Nothing is ever overwritten.\n"
     "\n"
-    "Options:\n"
+    "Options (short ones bundle and take attached values: -qj2 -oDIR):\n"
     "  -o, --output DIR         write the outputs into DIR (created with its parents); without it\n"
     "                           each output goes beside its source\n"
     "  -j, --jobs N             convert N files at once (default 1); 0 converts them one after\n"
     "                           another on the main thread\n"
+    "      --format FORMAT      avi, mp4, mkv or mp3 (default avi)\n"
+    "      --list-formats       list the formats with their settings and exit\n"
     "      --set NAME=VALUE     add an engine option line to every output (repeatable), e.g.\n"
-    "                           --set t=10 or --set aspect=16:9; a NAME alone sets a flag\n"
-    "                           option. The record's fields (the AVI parameters among them)\n"
-    "                           are applied after these lines: change those with --field\n"
+    "                           --set t=10 or --set crf=20; a NAME alone sets a flag option;\n"
+    "                           a NAME neither the engine nor the codec libraries know is\n"
+    "                           reported on stderr and ignored. The format's own lines come\n"
+    "                           first, so these override them; the record's fields (the AVI\n"
+    "                           parameters among them) are applied after: change those with\n"
+    "                           --field\n"
     "      --input-set NAME=VALUE   the same for every input\n"
     "      --field NAME=VALUE   set a field of the output record by its name (repeatable), after\n"
-    "                           the AVI parameters and the source's facts, so it overrides them;\n"
-    "                           e.g. --field VideoCodec=mpeg4, --field FrameSize=320x240,\n"
+    "                           the format's parameters and the source's facts, so it overrides\n"
+    "                           them; e.g. --field VideoCodec=mpeg4, --field FrameSize=320x240,\n"
     "                           --field NoAudio=1\n"
     "      --input-field NAME=VALUE the same for the input record, e.g. --input-field StartMs=5000\n"
     "      --hook-ranges TEXT   run the frame hook modules (--set vhook=MODULE) only within these\n"
     "                           times of the source: START-END in milliseconds, separated by\n"
     "                           commas, e.g. --hook-ranges 0-5000,10000-12000\n"
+    "      --list-fields        list the fields --field and --input-field take, with their kinds\n"
     "      --log-level LEVEL    quiet, error, info, debug or all (default quiet): print log lines\n"
     "                           on stderr as \"[task] text\"\n"
     "  -q, --quiet              no progress display\n"
+    "      --version            show the program's version\n"
     "  -h, --help               show this help\n"
     "\n"
-    "Progress goes to stderr: a live line per running file on a terminal (percentage, frames per\n"
-    "second, speed), otherwise a line at 25, 50 and 75 percent.\n"
+    "Progress goes to stderr: a live line per running file on a terminal (percentage, bar, name,\n"
+    "frames per second, speed; on a narrow terminal the speed and the bar give way first and the\n"
+    "name is shortened from the front), otherwise a line at 25, 50 and 75 percent.\n"
     "\n"
     "Results go to stdout, one tab-separated line per FILE, in the order the files were given:\n"
     "  Done<TAB>SOURCE<TAB>OUTPUT\n"
     "  Failed<TAB>SOURCE<TAB>MESSAGE\n"
-    "  Canceled<TAB>SOURCE\n"
+    "  Canceled<TAB>SOURCE[<TAB>OUTPUT]\n"
     "  Skipped<TAB>SOURCE<TAB>REASON\n"
     "Skipped: FILE is no media file the libraries can open. Failed: it could not be converted,\n"
     "or its output could not be created or written (the message names the file and the system's\n"
-    "reason); no part of an output is left.\n"
+    "reason); no part of an output is left. Canceled: OUTPUT is named when the file stopped\n"
+    "in the middle stays (it plays up to where it stopped).\n"
     "\n"
     "Escaping: every field is escaped so that a line holds exactly its fields: a backslash is\n"
     "written \\\\, a tab \\t, a newline \\n, a carriage return \\r, and any other control character\n"
@@ -108,6 +128,7 @@ struct TSettings {
   std::string OutputDir;
   bool HasOutputDir = false;
   int Jobs = 1;
+  const jobrules::TOutputFormat* Format = &jobrules::OutputFormats().front();
   std::vector<std::string> Sets, InputSets;
   std::vector<std::pair<std::string, std::string>> Fields, InputFields;
   TLogLevel LogLevel = llQuiet;
@@ -123,87 +144,95 @@ bool SplitAssignment(const std::string& text, std::pair<std::string, std::string
   return true;
 }
 
+int ListFormats() {
+  for (const auto& format : jobrules::OutputFormats())
+    std::printf("%-4s %-18s %s\n", format.Key, format.Label, format.Summary);
+  return kExitDone;
+}
+
+int ListFields() {
+  auto list = [](const char* heading, const std::vector<TFieldKind>& fields) {
+    std::printf("%s\n", heading);
+    for (const auto& field : fields) std::printf("  %-22s %s\n", field.Name.c_str(), field.Kind.c_str());
+  };
+  list("--field (output record):", OutputFieldKinds());
+  std::printf("\n");
+  list("--input-field (input record):", InputFieldKinds());
+  return kExitDone;
+}
+
 // Returns -1 when parsing went through, else the exit status.
 int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
-  bool optionsDone = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-      s.Files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsDone = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp, stdout);
-      return kExitDone;
-    }
-    if (arg == "-q" || arg == "--quiet") {
-      s.Quiet = true;
-      continue;
-    }
-    std::string name = arg, value;
-    bool inlineValue = false;
-    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      name = arg.substr(0, arg.find('='));
-      value = arg.substr(arg.find('=') + 1);
-      inlineValue = true;
-    }
-    static const std::set<std::string> kWithValue = {
-        "-o", "--output", "-j", "--jobs", "--set", "--input-set",
-        "--field", "--input-field", "--log-level", "--hook-ranges"};
-    if (!kWithValue.count(name)) return Usage("unknown option '" + arg + "'");
-    if (!inlineValue) {
-      if (i + 1 >= args.size()) return Usage("option '" + name + "' needs a value");
-      value = args[++i];
-    }
-    if (name == "-o" || name == "--output") {
-      if (value.empty()) return Usage("option '" + name + "' needs a folder");
-      s.OutputDir = value;
-      s.HasOutputDir = true;
-    } else if (name == "-j" || name == "--jobs") {
-      size_t used = 0;
-      int n = -1;
-      try {
-        n = std::stoi(value, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != value.size() || n < 0 || n > 64)
-        return Usage("option '" + name + "' needs a whole number from 0 to 64, not '" + value + "'");
-      s.Jobs = n;
-    } else if (name == "--set" || name == "--input-set") {
-      if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
-        return Usage("option '" + name + "' needs one NAME=VALUE option line");
-      (name == "--set" ? s.Sets : s.InputSets).push_back(value);
-    } else if (name == "--field" || name == "--input-field") {
-      std::pair<std::string, std::string> field;
-      if (!SplitAssignment(value, field)) return Usage("option '" + name + "' needs NAME=VALUE");
+  auto field = [&s](bool output) {
+    return [&s, output](const std::string& value) {
+      const char* option = output ? "--field" : "--input-field";
+      std::pair<std::string, std::string> assignment;
+      if (!SplitAssignment(value, assignment)) return Usage(std::string("option '") + option + "' needs NAME=VALUE");
       // Checked now against a scratch record so a bad name never reaches a conversion.
       std::string error;
-      bool ok = name == "--field" ? [&] {
-        TOutputOptions scratch;
-        return SetOutputField(scratch, field.first, field.second, error);
-      }()
-                                  : [&] {
-                                      TInputOptions scratch;
-                                      return SetInputField(scratch, field.first, field.second, error);
-                                    }();
-      if (!ok) return Usage(name + ": " + error);
-      (name == "--field" ? s.Fields : s.InputFields).push_back(field);
-    } else if (name == "--log-level") {
-      static const std::map<std::string, TLogLevel> kLevels = {
-          {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
-      auto it = kLevels.find(value);
-      if (it == kLevels.end())
-        return Usage("option '--log-level' needs quiet, error, info, debug or all, not '" + value + "'");
-      s.LogLevel = it->second;
-    } else if (name == "--hook-ranges") {
-      s.HookRanges = value;
-    }
-  }
+      TOutputOptions outputScratch;
+      TInputOptions inputScratch;
+      if (output ? !SetOutputField(outputScratch, assignment.first, assignment.second, error)
+                 : !SetInputField(inputScratch, assignment.first, assignment.second, error))
+        return Usage(option + (": " + error));
+      (output ? s.Fields : s.InputFields).push_back(assignment);
+      return -1;
+    };
+  };
+  auto optionLine = [&s](bool output) {
+    return [&s, output](const std::string& value) {
+      if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
+        return Usage(std::string("option '") + (output ? "--set" : "--input-set") + "' needs one NAME=VALUE option line");
+      (output ? s.Sets : s.InputSets).push_back(value);
+      return -1;
+    };
+  };
+  const std::vector<TOption> options = {
+      {'h', "help", false, [](const std::string&) { return std::fputs(kHelp, stdout), kExitDone; }},
+      {0, "version", false, [](const std::string&) { return PrintVersion(); }},
+      {'q', "quiet", false, [&s](const std::string&) { return s.Quiet = true, -1; }},
+      {'o', "output", true, [&s](const std::string& value) {
+         if (value.empty()) return Usage("option '-o/--output' needs a folder");
+         s.OutputDir = value;
+         s.HasOutputDir = true;
+         return -1;
+       }},
+      {'j', "jobs", true, [&s](const std::string& value) {
+         size_t used = 0;
+         int n = -1;
+         try {
+           n = std::stoi(value, &used);
+         } catch (const std::exception&) {
+           used = 0;
+         }
+         if (used != value.size() || n < 0 || n > 64)
+           return Usage("option '-j/--jobs' needs a whole number from 0 to 64, not '" + value + "'");
+         s.Jobs = n;
+         return -1;
+       }},
+      {0, "format", true, [&s](const std::string& value) {
+         s.Format = jobrules::FindFormatByKey(value);
+         if (!s.Format) return Usage("option '--format' needs avi, mp4, mkv or mp3, not '" + value + "'");
+         return -1;
+       }},
+      {0, "list-formats", false, [](const std::string&) { return ListFormats(); }},
+      {0, "list-fields", false, [](const std::string&) { return ListFields(); }},
+      {0, "set", true, optionLine(true)},
+      {0, "input-set", true, optionLine(false)},
+      {0, "field", true, field(true)},
+      {0, "input-field", true, field(false)},
+      {0, "hook-ranges", true, [&s](const std::string& value) { return s.HookRanges = value, -1; }},
+      {0, "log-level", true, [&s](const std::string& value) {
+         static const std::map<std::string, TLogLevel> kLevels = {
+             {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
+         auto it = kLevels.find(value);
+         if (it == kLevels.end())
+           return Usage("option '--log-level' needs quiet, error, info, debug or all, not '" + value + "'");
+         s.LogLevel = it->second;
+         return -1;
+       }},
+  };
+  if (int status = ParseOptions(args, options, s.Files, Usage); status >= 0) return status;
   if (s.Files.empty()) return Usage("no FILE given");
   return -1;
 }
@@ -295,35 +324,15 @@ class TReporter {
     std::fprintf(stderr, "\x1b[%dA", Drawn);
     Drawn = 0;
   }
-  // A line that wraps takes two rows, and ClearBlock would leave the second behind: the name is
-  // shortened (from the front, keeping the distinctive end) to fit the terminal's width.
-  static std::string FitName(const std::string& name, size_t room) {
-    std::vector<size_t> starts;  // byte offset of each character
-    for (size_t i = 0; i < name.size(); ++i)
-      if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80) starts.push_back(i);
-    if (starts.size() <= room) return name;
-    if (room <= 3) return std::string(room, '.');
-    return "..." + name.substr(starts[starts.size() - (room - 3)]);
-  }
+  // A line that wraps takes two rows, and ClearBlock would leave the second behind: each line is
+  // fitted to the terminal's width.
   void DrawBlock() {
     if (!Live) return;
     winsize size{};
     const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     for (TJob* job : Active) {
-      constexpr int kWidth = 20;
-      int filled = job->Percent < 0 ? 0 : job->Percent * kWidth / 100;
-      std::string bar(filled, '#');
-      bar.resize(kWidth, '.');
-      char head[64], tail[64];
-      if (job->Percent < 0)
-        std::snprintf(head, sizeof(head), "  --%% [%s] ", bar.c_str());
-      else
-        std::snprintf(head, sizeof(head), "%4d%% [%s] ", job->Percent, bar.c_str());
-      std::snprintf(tail, sizeof(tail), "  %d fps  %.1fx", job->Fps, job->Speed);
-      const size_t used = std::strlen(head) + std::strlen(tail) + 1;  // the last column stays free
-      std::string name = EscapeField(std::filesystem::path(job->Source).filename().string());
-      name = FitName(name, columns > used ? columns - used : 0);
-      std::fprintf(stderr, "\x1b[2K%s%s%s\n", head, name.c_str(), tail);
+      const std::string name = EscapeField(std::filesystem::path(job->Source).filename().string());
+      std::fprintf(stderr, "\x1b[2K%s\n", ProgressLine(job->Percent, name, job->Fps, job->Speed, columns).c_str());
     }
     Drawn = static_cast<int>(Active.size());
     LastDraw = Clock::now();
@@ -392,9 +401,12 @@ class TClaims {
   enum class TEnd { Running, Failed, Canceled };
 
   // Claims under the lock: a forced exit either sees the new file or runs before it exists.
+  explicit TClaims(const std::string& label)
+      : Extension(jobrules::OutputExtension(label)), FormatName(jobrules::FormatName(label)) {}
+
   bool Claim(size_t slot, const std::string& base, jobrules::TOutputClaim& claim, std::string& error) {
-    static const std::string extension = jobrules::OutputExtension(jobrules::kAviLabel);
-    static const std::string formatName = jobrules::FormatName(jobrules::kAviLabel);
+    const std::string& extension = Extension;
+    const std::string& formatName = FormatName;
     std::lock_guard lock(Mutex);
     claim = jobrules::ClaimOutputName(base, extension, formatName, error);
     if (claim.FileName.empty()) return false;
@@ -417,11 +429,17 @@ class TClaims {
     }
   }
   // What is left once every task is gone: a failed or unfinished output goes, a canceled one only
-  // when nothing was written to it (one stopped in the middle is complete and stays).
-  void ReleaseAll() {
+  // when nothing was written to it (one stopped in the middle is complete and stays). Returns the
+  // canceled outputs that stay, by slot.
+  std::map<size_t, std::string> ReleaseAll() {
     std::lock_guard lock(Mutex);
-    for (const auto& [slot, open] : Open) jobrules::ReleaseOutputName(open.Claim, open.End == TEnd::Canceled);
+    std::map<size_t, std::string> kept;
+    for (const auto& [slot, open] : Open) {
+      jobrules::ReleaseOutputName(open.Claim, open.End == TEnd::Canceled);
+      if (open.End == TEnd::Canceled && StillOurs(open.Claim)) kept[slot] = open.Claim.FileName;
+    }
     Open.clear();
+    return kept;
   }
 
  private:
@@ -429,6 +447,13 @@ class TClaims {
     jobrules::TOutputClaim Claim;
     TEnd End;
   };
+  // The claimed file is still there under its name.
+  static bool StillOurs(const jobrules::TOutputClaim& claim) {
+    struct stat created {}, named {};
+    return claim.File && ::fstat(*claim.File, &created) == 0 && ::lstat(claim.FileName.c_str(), &named) == 0 &&
+           named.st_dev == created.st_dev && named.st_ino == created.st_ino;
+  }
+  const std::string Extension, FormatName;
   std::mutex Mutex;
   std::map<size_t, TOpen> Open;
 };
@@ -462,7 +487,7 @@ int RunConvert(const std::vector<std::string>& args) {
     std::string line = kind;
     line += '\t';
     line += EscapeField(job.Source);
-    if (kind != "Canceled") {
+    if (kind != "Canceled" || !detail.empty()) {
       line += '\t';
       line += EscapeField(detail);
     }
@@ -483,8 +508,19 @@ int RunConvert(const std::vector<std::string>& args) {
     if (!jobrules::MakeOutputFolder(settings.OutputDir, error)) return failAll(error);
   }
 
+  // The engine ignores names it does not know; a typing error should not pass unnoticed.
+  for (const auto* lines : {&settings.Sets, &settings.InputSets})
+    for (const std::string& line : *lines) {
+      const std::string name = line.substr(0, line.find('='));
+      if (!TFFmpeg::KnowsOption(name))
+        std::fprintf(stderr,
+                     "quorvendale-cli convert: warning: option '%s' is known to neither the engine nor the "
+                     "codec libraries; it is ignored\n",
+                     EscapeField(name).c_str());
+    }
+
   TMainLoop loop;
-  TClaims claims;
+  TClaims claims(settings.Format->Label);
   std::mutex runMutex;
   int stopSignal = 0;
   bool runStarted = false;
@@ -551,8 +587,11 @@ int RunConvert(const std::vector<std::string>& args) {
       continue;
     }
     TOutputOptions record = jobrules::TargetRecord(
-        jobrules::kAviLabel, task->Probe().MediaFileName(), jobrules::ReadSourceFacts(task->Probe()));
-    record.ExtraOptions = JoinLines(settings.Sets);
+        settings.Format->Label, task->Probe().MediaFileName(), jobrules::ReadSourceFacts(task->Probe()));
+    // The format's own lines first, so that a --set of the same name wins.
+    std::vector<std::string> lines = settings.Sets;
+    if (!record.ExtraOptions.empty()) lines.insert(lines.begin(), record.ExtraOptions);
+    record.ExtraOptions = JoinLines(lines);
     record.HookRanges = settings.HookRanges;
     for (const auto& [name, value] : settings.Fields) SetOutputField(record, name, value, error);
     if (!converter.SetTaskTarget(index, claim.FileName, &record)) {
@@ -593,9 +632,9 @@ int RunConvert(const std::vector<std::string>& args) {
       claims.Keep(job->Slot);
       report(*job, "Done", job->Output);
     } else {
-      // Its file may still be open in a task that never ran: it is removed once the tasks are gone.
+      // Its file may still be open in a task that never ran: it is removed once the tasks are gone,
+      // and the line, which names a file that stays, waits until then.
       claims.End(job->Slot, TClaims::TEnd::Canceled);
-      report(*job, "Canceled");
     }
   };
   converter.PostDelayed = [&loop](int ms, std::function<void()> action) {
@@ -625,9 +664,12 @@ int RunConvert(const std::vector<std::string>& args) {
   converter.DropAllTasks();
   for (auto& job : jobs)
     if (!job->Reported) claims.End(job->Slot, TClaims::TEnd::Canceled);
-  claims.ReleaseAll();
-  for (auto& job : jobs)
-    if (!job->Reported) report(*job, "Canceled");
+  const std::map<size_t, std::string> kept = claims.ReleaseAll();
+  for (auto& job : jobs) {
+    if (job->Reported) continue;
+    auto it = kept.find(job->Slot);
+    report(*job, "Canceled", it == kept.end() ? std::string() : it->second);
+  }
   if (stoppedBy) return ExitAfterSignal(stoppedBy);
   return allDone ? kExitDone : kExitNotAllDone;
 }

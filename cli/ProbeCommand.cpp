@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AVProbe.h"
+#include "ArgParser.h"
 #include "Commands.h"
 #include "Functions.h"
 #include "LibraryLoader.h"
@@ -178,29 +179,17 @@ int cli::RunProbe(const std::vector<std::string>& args) {
   bool verbose = false;
   std::string format;
   std::vector<std::string> files;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg == "-" || !arg.starts_with("-")) {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kProbeHelp, stdout);
-      return kExitOk;
-    } else if (arg == "--json") {
-      json = true;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--format") {
-      if (++i == args.size()) return UsageError("--format needs a format name");
-      format = args[i];
-    } else if (arg.starts_with("--format=")) {
-      format = arg.substr(9);
-    } else {
-      return UsageError("unknown option '" + arg + "'");
-    }
-  }
+  const std::vector<TOption> options = {
+      {'h', "help", false, [](const std::string&) { return std::fputs(kProbeHelp, stdout), kExitOk; }},
+      {0, "version", false, [](const std::string&) { return PrintVersion(); }},
+      {0, "json", false, [&](const std::string&) { return json = true, -1; }},
+      {0, "verbose", false, [&](const std::string&) { return verbose = true, -1; }},
+      {0, "format", true, [&](const std::string& value) {
+         if (value.empty()) return UsageError("--format needs a format name");
+         return format = value, -1;
+       }},
+  };
+  if (int status = ParseOptions(args, options, files, UsageError); status >= 0) return status;
   if (files.empty()) return UsageError("no files given");
 
   TAVProbe probe;

@@ -15,7 +15,7 @@ struct TCommand {
 
 const TCommand kCommands[] = {
     {"probe", "print the streams and facts of media files", cli::RunProbe},
-    {"convert", "convert media files to AVI files", cli::RunConvert},
+    {"convert", "convert media files to AVI, MP4, MKV or MP3 files", cli::RunConvert},
 };
 
 void PrintHelp() {
@@ -31,6 +31,11 @@ void PrintHelp() {
 
 }  // namespace
 
+int cli::PrintVersion() {
+  std::printf("quorvendale-cli %s\n", QV_VERSION);
+  return kExitOk;
+}
+
 int cli::UsageError(const std::string& text) {
   std::fprintf(stderr, "error: %s\nRun 'quorvendale-cli --help' for usage.\n", text.c_str());
   return kExitUsage;
@@ -44,10 +49,7 @@ int main(int argc, char** argv) {
     PrintHelp();
     return cli::kExitOk;
   }
-  if (first == "--version") {
-    std::printf("quorvendale-cli %s\n", QV_VERSION);
-    return cli::kExitOk;
-  }
+  if (first == "--version") return cli::PrintVersion();
   for (const TCommand& command : kCommands) {
     if (first == command.Name) return command.Run({args.begin() + 1, args.end()});
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "AVProbe.h"
+#include "Functions.h"
 
 namespace component::jobrules {
 
@@ -135,6 +136,109 @@ void SetAviParameters(TOutputOptions& record) {
   record.AudioBitRate = 128000;
 }
 
+namespace {
+
+// H.264 at constant quality: the rate follows the picture, so there is no bit rate of its own
+// (0 also keeps the probe's 1,500,000 from being filled in). yuv420p is what every player decodes.
+constexpr const char* kH264Options = "crf=23\npreset=fast\npix_fmt=yuv420p";
+
+void SetH264AacParameters(TOutputOptions& record) {
+  record.VideoCodec = "libx264";
+  record.VideoBitRate = 0;
+  record.AudioCodec = "aac";
+  record.AudioChannels = 2;
+  record.AudioBitRate = 128000;
+  record.ExtraOptions = kH264Options;
+}
+
+void SetMp4Parameters(TOutputOptions& record) {
+  SetH264AacParameters(record);
+  // The index goes to the front so that the file plays while it downloads. Subtitles stay out:
+  // MP4 holds only mov_text, which bitmap subtitles cannot become.
+  record.ExtraOptions += "\nmovflags=+faststart";
+  record.NoSubtitle = true;
+}
+
+void SetMkvParameters(TOutputOptions& record) { SetH264AacParameters(record); }
+
+void SetMp3Parameters(TOutputOptions& record) {
+  record.AudioCodec = "libmp3lame";
+  record.AudioBitRate = 192000;
+  // Fixed like the AVI entry's: LAME takes one or two channels and a few rates only.
+  record.AudioChannels = 2;
+  record.AudioRate = 44100;
+  record.NoVideo = true;
+  record.NoSubtitle = true;
+}
+
+// The engine takes even frame sizes only (yuv420p halves both sides of the colour planes), so an
+// odd side of the source is rounded down to even: one line or column less, scaled away, instead
+// of a file refused.
+void FitEvenFrameSize(TOutputOptions& record, const TSourceFacts&) {
+  size_t x = record.FrameSize.find('x');
+  if (x == std::string::npos) return;
+  try {
+    int w = std::stoi(record.FrameSize.substr(0, x)), h = std::stoi(record.FrameSize.substr(x + 1));
+    if (w < 2 || h < 2) return;
+    record.FrameSize = std::to_string(w & ~1) + "x" + std::to_string(h & ~1);
+  } catch (const std::exception&) {
+  }
+}
+
+// The AAC encoder takes the MPEG-4 rates only; any other rate becomes 48000 Hz.
+void FitAacRate(TOutputOptions& record, const TSourceFacts&) {
+  static const int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  7350};
+  if (record.AudioRate > 0 && std::find(std::begin(kRates), std::end(kRates), record.AudioRate) ==
+                                  std::end(kRates))
+    record.AudioRate = 48000;
+}
+
+void FitH264Aac(TOutputOptions& record, const TSourceFacts& facts) {
+  FitEvenFrameSize(record, facts);
+  FitAacRate(record, facts);
+}
+
+void FitMkv(TOutputOptions& record, const TSourceFacts& facts) {
+  FitH264Aac(record, facts);
+  // Text subtitles of every kind become ASS, Matroska's own, which keeps their styling; pictures
+  // cannot become text and are copied, which Matroska holds as they are.
+  record.ExtraOptions += facts.BitmapSubtitle ? "\nscodec=copy" : "\nscodec=ass";
+}
+
+}  // namespace
+
+const std::vector<TOutputFormat>& OutputFormats() {
+  static const std::vector<TOutputFormat> formats = {
+      {"avi", kAviLabel, "MS-MPEG4 v2 video at 1200 kbit/s, 16-bit PCM stereo 44100 Hz",
+       SetAviParameters, FitEvenFrameSize},
+      {"mp4", kMp4Label,
+       "H.264 (libx264, CRF 23, preset fast, yuv420p), AAC 128 kbit/s stereo, index at the front",
+       SetMp4Parameters, FitH264Aac},
+      {"mkv", kMkvLabel, "H.264 and AAC as mp4, subtitles kept (text as ASS, pictures as they are)", SetMkvParameters, FitMkv},
+      {"mp3", kMp3Label, "MP3 (libmp3lame) 192 kbit/s stereo 44100 Hz, sound only", SetMp3Parameters,
+       nullptr},
+  };
+  return formats;
+}
+
+const TOutputFormat* FindFormatByLabel(const std::string& label) {
+  for (const TOutputFormat& format : OutputFormats())
+    if (label == format.Label) return &format;
+  return nullptr;
+}
+
+const TOutputFormat* FindFormatByKey(const std::string& key) {
+  for (const TOutputFormat& format : OutputFormats())
+    if (key == format.Key) return &format;
+  return nullptr;
+}
+
+const TOutputFormat& FormatOrDefault(const std::string& label) {
+  const TOutputFormat* format = FindFormatByLabel(label);
+  return format ? *format : OutputFormats().front();
+}
+
 TSourceFacts ReadSourceFacts(const TAVProbe& probe) {
   TSourceFacts facts;
   if (probe.AudioStreamCount() > 0) {
@@ -152,6 +256,14 @@ TSourceFacts ReadSourceFacts(const TAVProbe& probe) {
     facts.VideoWidth = video.Width;
     facts.VideoHeight = video.Height;
   }
+  const AVFormatContext* context = probe.FormatContext();
+  const int subtitle = probe.FirstSubtitleStream();
+  if (probe.SubtitleStreamCount() > 0 && context && subtitle >= 0 &&
+      static_cast<unsigned>(subtitle) < context->nb_streams) {
+    facts.HasSubtitle = true;
+    const AVCodecDescriptor* codec = lib::avcodec.avcodec_descriptor_get(context->streams[subtitle]->codecpar->codec_id);
+    facts.BitmapSubtitle = codec && (codec->props & AV_CODEC_PROP_BITMAP_SUB);
+  }
   return facts;
 }
 
@@ -163,7 +275,8 @@ TOutputOptions TargetRecord(const std::string& label, const std::string& sourceF
   if (InAudioExtensionList(OutputExtension(label)) ||
       InAudioExtensionList(FileExtension(sourceFileName)) || !facts.HasVideo)
     record.NoVideo = true;
-  if (label == kAviLabel) SetAviParameters(record);
+  const TOutputFormat* format = FindFormatByLabel(label);
+  if (format) format->SetParameters(record);
   if (facts.HasAudio) {
     if (record.AudioChannels == -1) record.AudioChannels = facts.AudioChannels;
     if (record.AudioRate == -1) record.AudioRate = facts.AudioSampleRate;
@@ -174,6 +287,7 @@ TOutputOptions TargetRecord(const std::string& label, const std::string& sourceF
       record.FrameSize = std::to_string(facts.VideoWidth) + "x" + std::to_string(facts.VideoHeight);
     if (record.VideoBitRate == -1) record.VideoBitRate = 1500000;
   }
+  if (format && format->FitFilledIn) format->FitFilledIn(record, facts);
   return record;
 }
 

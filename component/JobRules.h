@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "OptionRecords.h"
 
@@ -14,6 +15,9 @@ class TAVProbe;
 namespace component::jobrules {
 
 inline constexpr const char* kAviLabel = "AVI Video (*.avi)";
+inline constexpr const char* kMp4Label = "MP4 Video (*.mp4)";
+inline constexpr const char* kMkvLabel = "MKV Video (*.mkv)";
+inline constexpr const char* kMp3Label = "MP3 Audio (*.mp3)";
 inline constexpr const char* kAudioExtensionList = ".aac .ac3 .mp2 .mp3 .wav .wma .amr .ogg .flac .ra";
 
 // From a format label such as "AVI Video (*.avi)": ".avi" and "AVI Video" ("*" becomes "x").
@@ -67,13 +71,32 @@ bool MakeOutputFolder(const std::string& folder, std::string& error);
 // The six fixed parameters of the AVI entry.
 void SetAviParameters(TOutputOptions& record);
 
-// What the probe tells of a source: its first audio and first video stream. -1 means unknown.
+// What the probe tells of a source: its first audio, video and subtitle stream. -1 means unknown.
 struct TSourceFacts {
   bool HasAudio = false;
   int32_t AudioChannels = -1, AudioSampleRate = -1, AudioBitRate = -1;
   bool HasVideo = false;
   int32_t VideoWidth = -1, VideoHeight = -1;
+  bool HasSubtitle = false;
+  bool BitmapSubtitle = false;  // pictures (DVD, Blu-ray, DVB), not text
 };
+
+// One entry of the output format list: the window's `selFormat` and the command line's --format
+// offer these, in this order; the first is the default.
+struct TOutputFormat {
+  const char* Key;    // the command line's name: "avi", "mp4", "mkv", "mp3"
+  const char* Label;  // gives the extension and the format name
+  const char* Summary;  // what it writes, for lists and help texts
+  void (*SetParameters)(TOutputOptions& record);
+  // Corrects what the source's facts filled in where the encoders need it; may be null.
+  void (*FitFilledIn)(TOutputOptions& record, const TSourceFacts& facts);
+};
+const std::vector<TOutputFormat>& OutputFormats();
+// Null for an unknown label or key.
+const TOutputFormat* FindFormatByLabel(const std::string& label);
+const TOutputFormat* FindFormatByKey(const std::string& key);
+// The entry of a label, the first (AVI) for an unknown one.
+const TOutputFormat& FormatOrDefault(const std::string& label);
 
 // The facts of the file a probe holds (opened or attached).
 TSourceFacts ReadSourceFacts(const TAVProbe& probe);

@@ -255,13 +255,16 @@ using TSetter = std::function<bool(const std::string& value, std::string& kind)>
 template <typename Record>
 struct TFieldTable {
   std::map<std::string, std::function<TSetter(Record&)>> Fields;
+  std::vector<TFieldKind> Listed;  // in the record's order
 
   void Text(const char* name, std::string Record::*field) {
+    Listed.push_back({name, "text"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string&) { return (r.*field) = v, true; };
     };
   }
   void Int(const char* name, int32_t Record::*field) {
+    Listed.push_back({name, "integer"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string& kind) {
         kind = "a whole number";
@@ -271,6 +274,7 @@ struct TFieldTable {
   }
   template <size_t N>
   void Header(const char* name, std::array<char, N> Record::*field) {
+    Listed.push_back({name, "text, at most " + std::to_string(N - 1) + " bytes"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string& kind) {
         kind = "text of at most " + std::to_string(N - 1) + " bytes";
@@ -281,6 +285,7 @@ struct TFieldTable {
     };
   }
   void Flag(const char* name, bool Record::*field) {
+    Listed.push_back({name, "flag, 1 or 0"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string& kind) {
         kind = "1 or 0";
@@ -289,6 +294,7 @@ struct TFieldTable {
     };
   }
   void Float(const char* name, float Record::*field) {
+    Listed.push_back({name, "number"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string& kind) {
         kind = "a number";
@@ -300,6 +306,7 @@ struct TFieldTable {
     };
   }
   void Double(const char* name, double Record::*field) {
+    Listed.push_back({name, "number"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string& kind) {
         kind = "a number";
@@ -308,6 +315,7 @@ struct TFieldTable {
     };
   }
   void Colour(const char* name, uint32_t Record::*field) {
+    Listed.push_back({name, "colour, decimal or 0x hexadecimal"});
     Fields[name] = [field](Record& r) -> TSetter {
       return [&r, field](const std::string& v, std::string& kind) {
         kind = "a colour number (decimal or 0x hexadecimal)";
@@ -415,6 +423,9 @@ const TFieldTable<TOutputOptions>& OutputFields() {
 }
 
 }  // namespace
+
+std::vector<TFieldKind> InputFieldKinds() { return InputFields().Listed; }
+std::vector<TFieldKind> OutputFieldKinds() { return OutputFields().Listed; }
 
 bool SetInputField(TInputOptions& record, const std::string& name, const std::string& value,
                    std::string& error) {

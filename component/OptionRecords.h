@@ -147,6 +147,15 @@ int StandardTimeBiasMinutes();
 
 // Sets one field of a record by its name, from text. False (with `error` naming the field and
 // what was wrong) for an unknown name or a value of the wrong kind.
+// The fields SetInputField and SetOutputField know, in the records' order, with the kind of value
+// each takes.
+struct TFieldKind {
+  std::string Name;
+  std::string Kind;
+};
+std::vector<TFieldKind> InputFieldKinds();
+std::vector<TFieldKind> OutputFieldKinds();
+
 bool SetInputField(TInputOptions& record, const std::string& name, const std::string& value,
                    std::string& error);
 bool SetOutputField(TOutputOptions& record, const std::string& name, const std::string& value,

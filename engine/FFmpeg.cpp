@@ -48,6 +48,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     (void)FormatDefaults.release();
     (void)ScalerDefaults.release();
     (void)FormatPrivateOptions.release();
+    (void)CodecPrivateOptions.release();
     (void)HookBuffer.release();
     (void)RgbBuffer.release();
     (void)ToRgbContext.release();
@@ -84,6 +85,7 @@ void TCustomFFmpeg::Reset() {
   FormatDefaults.reset();
   ScalerDefaults.reset();
   FormatPrivateOptions.reset();
+  CodecPrivateOptions.reset();
   // 2. Output files: what we created without a result goes (a failed, cancelled or empty
   // conversion); then close the file, free encoders and the context.
   DiscardUnfinishedOutputs();

@@ -149,6 +149,9 @@ class TCustomFFmpeg {
   bool ApplyGenericOption(const std::string& name, const std::string& value);
   void ApplyGenericOptionInt(const std::string& name, int64_t n);
   void ApplyCodecOptions(void* target, void* defaults, int flags);
+  // True when the option table or the libraries (the generic store's holders, muxers' and
+  // encoders' own options) know `name`; the libraries must be bound.
+  static bool KnowsOption(const std::string& name);
   void ResetOptions();
   // Verbosity and the process-wide library log level in one step.
   void SetVerbose(int32_t n);
@@ -373,6 +376,9 @@ class TCustomFFmpeg {
   // Options of some muxer's own (e.g. "muxrate"), known to no holder: kept as text and handed to
   // the output's muxer by ApplyCodecOptions.
   DictPtr FormatPrivateOptions;
+  // Options of some encoder's own (e.g. libx264's "crf" and "preset"), likewise kept as text and
+  // handed to every encoder that knows them.
+  DictPtr CodecPrivateOptions;
 
  protected:
   // The transcode proper (setup, loop, end); raises FFMpegException on failure.

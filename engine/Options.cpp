@@ -188,7 +188,42 @@ const AVOption* FindMuxerPrivateOption(const char* name) {
   return o;
 }
 
+// An option that some encoder owns in its private part, e.g. libx264's "crf".
+const AVOption* FindEncoderPrivateOption(const char* name) {
+  const AVClass* codecClass = lib::avcodec.avcodec_get_class();
+  return lib::avutil.av_opt_find(&codecClass, name, nullptr, AV_OPT_FLAG_ENCODING_PARAM,
+                                 AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+// Keeps name=value in a text store of private options.
+bool StoreText(DictPtr& store, const char* name, const std::string& value) {
+  AVDictionary* d = store.release();
+  int r = lib::avutil.av_dict_set(&d, name, value.c_str(), 0);
+  store.reset(d);
+  return r >= 0;
+}
+
 }  // namespace
+
+bool TCustomFFmpeg::KnowsOption(const std::string& rawName) {
+  // As ApplyOption looks: the table by the name exactly as written, the libraries by it trimmed.
+  for (const TOptionEntry& entry : OptionTable)
+    if (rawName == entry.Name) return true;
+  const std::string trimmed = Trim(rawName);
+  if (trimmed.empty() || !libbind::LibrarySetBound()) return false;
+  const std::string name = CurrentOptionName(trimmed);
+  auto inClass = [](const AVClass* c, const char* n) {
+    return c && lib::avutil.av_opt_find(&c, n, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+  };
+  const AVClass* codecClass = lib::avcodec.avcodec_get_class();
+  if (inClass(codecClass, name.c_str()) || inClass(lib::avformat.avformat_get_class(), name.c_str()) ||
+      inClass(lib::swscale.sws_get_class(), name.c_str()))
+    return true;
+  if (name.size() > 1 && (name[0] == 'a' || name[0] == 'v' || name[0] == 's') &&
+      inClass(codecClass, name.c_str() + 1))
+    return true;
+  return FindMuxerPrivateOption(name.c_str()) || FindEncoderPrivateOption(name.c_str());
+}
 
 void TCustomFFmpeg::ApplyOption(const std::string& name, const std::string& value) {
   for (const TOptionEntry& entry : OptionTable)
@@ -233,12 +268,16 @@ bool TCustomFFmpeg::ApplyGenericOption(const std::string& rawName, const std::st
     if (kind >= 0) accepted = trySet(CodecDefaults[kind].get(), name.c_str() + 1);
   }
   if (!accepted) {
-    if (const AVOption* o = FindMuxerPrivateOption(name.c_str())) {
-      AVDictionary* d = FormatPrivateOptions.release();
-      int r = lib::avutil.av_dict_set(&d, o->name, value.c_str(), 0);
-      FormatPrivateOptions.reset(d);
-      if (r >= 0) accepted = o;
-    }
+    if (const AVOption* o = FindMuxerPrivateOption(name.c_str()))
+      if (StoreText(FormatPrivateOptions, o->name, value)) accepted = o;
+  }
+  // A name the codec context knows itself is never some encoder's own: a value it refused stays
+  // refused.
+  const bool codecContextOption =
+      lib::avutil.av_opt_find(CodecDefaults[AVMEDIA_TYPE_VIDEO].get(), name.c_str(), nullptr, 0, 0) != nullptr;
+  if (!accepted && !codecContextOption) {
+    if (const AVOption* o = FindEncoderPrivateOption(name.c_str()))
+      if (StoreText(CodecPrivateOptions, o->name, value)) accepted = o;
   }
   if (!accepted) return false;
 
@@ -262,18 +301,18 @@ void TCustomFFmpeg::ApplyCodecOptions(void* target, void* defaults, int flags) {
       if (lib::avutil.av_opt_get(defaults, name.c_str(), 0, &text) < 0 || !text) continue;
       value = reinterpret_cast<char*>(text);
       lib::avutil.av_free(text);
-    } else if (toMuxer) {
+    } else {
+      // A private option: looked up in the target's own private part, where it is set.
       const AVDictionaryEntry* entry =
-          lib::avutil.av_dict_get(FormatPrivateOptions.get(), name.c_str(), nullptr, AV_DICT_MATCH_CASE);
-      o = entry ? FindMuxerPrivateOption(name.c_str()) : nullptr;
+          lib::avutil.av_dict_get(toMuxer ? FormatPrivateOptions.get() : CodecPrivateOptions.get(),
+                                  name.c_str(), nullptr, AV_DICT_MATCH_CASE);
+      o = entry ? lib::avutil.av_opt_find(target, name.c_str(), nullptr, 0, AV_OPT_SEARCH_CHILDREN)
+                : nullptr;
       if (!o) continue;
       value = entry->value;
-    } else {
-      continue;
     }
     if ((o->flags & flags) != flags) continue;
-    // A muxer's own options live in its private part.
-    lib::avutil.av_opt_set(target, name.c_str(), value.c_str(), toMuxer ? AV_OPT_SEARCH_CHILDREN : 0);
+    lib::avutil.av_opt_set(target, name.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
   }
 }
 
@@ -395,6 +434,7 @@ void TCustomFFmpeg::ResetOptions() {
   // Generic store: the names go; the holders are made afresh by Prepare.
   GenericOptionNames.clear();
   FormatPrivateOptions.reset();
+  CodecPrivateOptions.reset();
 }
 
 // ---- setters the component calls directly ----

@@ -8,6 +8,8 @@
 
 #include "AppRig.h"
 #include "ConfIni.h"
+#include "JobRules.h"
+#include "MediaCheck.h"
 #include "ProgressDelegate.h"
 #include "PromoWindows.h"
 #include "fixture_names.h"
@@ -45,7 +47,9 @@ TEST(MainWindow, StartsWithItsControlsAndDefaultsAndWritesConfOnClose) {
   EXPECT_EQ(rig.Control<QPushButton>("btnConvert")->text(), "Convert!");
   EXPECT_EQ(rig.Control<QPushButton>("btnConvert")->toolTip(), "Convert all the videos from the list");
   auto* format = rig.Control<QComboBox>("selFormat");
-  ASSERT_EQ(format->count(), 1);
+  ASSERT_EQ(format->count(), 4);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(format->itemText(i).toStdString(), component::jobrules::OutputFormats()[i].Label);
   EXPECT_EQ(format->currentText(), "AVI Video (*.avi)");
   auto* list = rig.Control<QTableWidget>("lvFiles");
   ASSERT_EQ(list->columnCount(), 3);
@@ -73,7 +77,8 @@ TEST(MainWindow, StartsWithItsControlsAndDefaultsAndWritesConfOnClose) {
 
   rig.Close();
   EXPECT_EQ(rig.Dialogs.ExitWindows, 1);
-  EXPECT_EQ(ReadText(rig.Root / "program" / "conf.ini"), "[Main]\nstrOutput=/srv/clips\nbooSameFolder=0\n");
+  EXPECT_EQ(ReadText(rig.Root / "program" / "conf.ini"),
+            "[Main]\nstrOutput=/srv/clips\nbooSameFolder=0\nstrFormat=AVI Video (*.avi)\n");
 }
 
 TEST(MainWindow, SameFolderFromConfWritesBesideTheSourceAndKeepsOtherKeys) {
@@ -106,6 +111,41 @@ TEST(MainWindow, SameFolderFromConfWritesBesideTheSourceAndKeepsOtherKeys) {
                 "\nbooSameFolder=1\nstrFormat=AVI Video (*.avi)\n");
 }
 
+// The chosen format comes back at the next start; a label this version does not offer gives AVI.
+// The window's run writes the chosen format, named after it.
+TEST(MainWindow, ConfKeepsTheChosenFormatAndTheRunWritesIt) {
+  struct TCase {
+    std::string Stored;  // empty: no key
+    const char* Shown;
+  };
+  const TCase cases[] = {{"", "AVI Video (*.avi)"},          {"MKV Video (*.mkv)", "MKV Video (*.mkv)"},
+                         {"MP3 Audio (*.mp3)", "MP3 Audio (*.mp3)"}, {"FLAC Audio (*.flac)", "AVI Video (*.avi)"},
+                         {"mp4 video (*.mp4)", "AVI Video (*.avi)"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    TRig rig("format");
+    WriteText(rig.Root / "program" / "conf.ini", c.Stored.empty() ? "[Main]\n" : "[Main]\nstrFormat=" + c.Stored + "\n");
+    rig.Open();
+    EXPECT_EQ(rig.Control<QComboBox>("selFormat")->currentText().toStdString(), c.Shown);
+  }
+
+  TRig rig("format_run");
+  WriteText(rig.Root / "program" / "conf.ini", "[Main]\nstrFormat=AVI Video (*.avi)\n");
+  app::TfrmMain& window = rig.Open();
+  const fs::path out = rig.Root / "out";
+  rig.Dialogs.Folder = QString::fromStdString(out.string());
+  rig.Click("btnFolderChange");
+  rig.Control<QComboBox>("selFormat")->setCurrentIndex(1);
+  rig.Add({QString::fromStdString(testmedia::Fixture(fx::kH263Amr))});
+  rig.ConvertAndWait();
+  EXPECT_EQ(rig.Status(0), "Done");
+  EXPECT_EQ(window.RowOutput(0), (out / "h263_amr (MP4 Video).mp4").string());
+  EXPECT_TRUE(media_check::Complete(window.RowOutput(0),
+                                    {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}));
+  rig.Close();
+  EXPECT_NE(ReadText(rig.Root / "program" / "conf.ini").find("\nstrFormat=MP4 Video (*.mp4)\n"), std::string::npos);
+}
+
 TEST(MainWindow, ConfFallsBackToTheUserConfigFolderAndSaysOnceWhenNothingCanBeWritten) {
   {
     // A program folder that cannot be written: the user's configuration folder holds conf.ini.
@@ -116,7 +156,7 @@ TEST(MainWindow, ConfFallsBackToTheUserConfigFolderAndSaysOnceWhenNothingCanBeWr
     EXPECT_EQ(rig.Control<QLineEdit>("txtOutput")->text(), "/srv/from-config");
     rig.Close();
     EXPECT_EQ(ReadText(rig.Root / "config" / "quorvendale" / "conf.ini"),
-              "[Main]\nstrOutput=/srv/from-config\nbooSameFolder=0\n");
+              "[Main]\nstrOutput=/srv/from-config\nbooSameFolder=0\nstrFormat=AVI Video (*.avi)\n");
     EXPECT_TRUE(rig.Dialogs.Messages.empty());
   }
   {

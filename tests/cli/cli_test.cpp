@@ -346,6 +346,11 @@ TEST(CliProbe, HelpAndVersion) {
   TRun version = RunCli({"--version"});
   EXPECT_EQ(version.Exit, 0);
   EXPECT_EQ(version.Out, "quorvendale-cli 0.1.0\n");
+  for (const char* command : {"probe", "convert"}) {
+    TRun own = RunCli({command, "--version"});
+    EXPECT_EQ(own.Exit, 0) << command;
+    EXPECT_EQ(own.Out, version.Out) << command;
+  }
 
   TRun help = RunCli({"--help"});
   EXPECT_EQ(help.Exit, 0);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ProgressLine.h"
 #include "TextEscape.h"
 #include "TextChecks.h"
 
@@ -53,4 +54,44 @@ TEST(TextEscape, EveryTwoByteNameRoundTrips) {
       for (unsigned char c : field) clean = clean && c >= 0x20 && c != 0x7F;
       ASSERT_TRUE(clean) << first << " " << second << ": " << field;
     }
+}
+
+// A live progress line never reaches the terminal's last column, and the name outlasts the bar
+// and the speed as the terminal narrows: shortened from the front, its end stays.
+TEST(ProgressLine, NameStaysAtNarrowWidths) {
+  const std::string name = "Urlaub am Strand mit Oma (\xc3\x9c).3gp";  // 32 characters, one of two bytes
+  auto characters = [](const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  struct TCase {
+    size_t Columns;
+    const char* Holds;  // must appear
+    bool Bar, Speed;
+  };
+  const TCase cases[] = {
+      {120, "Urlaub am Strand mit Oma (\xc3\x9c).3gp", true, true},
+      {80, "Oma (\xc3\x9c).3gp", true, true},
+      {60, "...t Oma (\xc3\x9c).3gp", true, true},
+      {40, "Strand mit Oma (\xc3\x9c).3gp", false, false},
+      {24, "...", false, false},
+      {24, ").3gp", false, false},
+      {12, "...gp", false, false},
+      {4, "", false, false},
+      {1, "", false, false},
+  };
+  for (const TCase& c : cases) {
+    const std::string line = cli::ProgressLine(42, name, 25, 1.5, c.Columns);
+    SCOPED_TRACE(std::to_string(c.Columns) + ": " + line);
+    EXPECT_LT(characters(line), std::max<size_t>(c.Columns, 1));
+    EXPECT_NE(line.find(c.Holds), std::string::npos);
+    EXPECT_EQ(line.find('[') != std::string::npos, c.Bar);
+    EXPECT_EQ(line.find("fps") != std::string::npos, c.Speed);
+    EXPECT_TRUE(cli::IsValidUtf8(line)) << "never cut inside a character";
+    if (c.Columns >= 12) {
+      EXPECT_EQ(line.rfind("  42%", 0), 0u);
+    }
+  }
+  EXPECT_EQ(cli::ProgressLine(-1, "a.3gp", 0, 0, 80).rfind("  --% [....", 0), 0u) << "length unknown";
 }

@@ -21,6 +21,7 @@
 
 #include "AviCheck.h"
 #include "ConvertProcess.h"
+#include "MediaCheck.h"
 #include "TestMedia.h"
 #include "fixture_names.h"
 
@@ -77,6 +78,96 @@ TEST(ConvertCommand, BatchWritesUniqueNamesAndOneResultPerFile) {
   EXPECT_EQ(again.Lines, (std::set<std::string>{"Done\t" + mpeg4 + "\t" + (out / "mpeg4_aac (AVI Video [2]).avi").string()}));
   EXPECT_EQ(fs::last_write_time(mp4Out), before);
   EXPECT_EQ(fs::file_size(mp4Out), size);
+}
+
+// Every format converts the phone clips; each output decodes with its format's codecs and the
+// source's size, rate and length. MP3 holds the sound only, so a clip without sound fails.
+TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
+  using media_check::TExpect;
+  constexpr AVCodecID kNone = AV_CODEC_ID_NONE, kH264 = AV_CODEC_ID_H264, kAac = AV_CODEC_ID_AAC,
+                      kMp3 = AV_CODEC_ID_MP3;
+  struct TSource {
+    std::string_view Name;
+    int Width, Height, Rate;  // width 0: no video; rate 0: no sound
+  };
+  const TSource sources[] = {{fx::kH263Amr, 176, 144, 8000},
+                             {fx::kH264Aac, 320, 240, 22050},
+                             {fx::kMpeg4Aac, 352, 288, 44100},
+                             {fx::kAudioOnly, 0, 0, 8000},
+                             {fx::kVideoOnly, 176, 144, 0}};
+  struct TFormat {
+    const char* Key;
+    const char* Name;  // as the output names carry it
+    const char* Extension;
+  };
+  for (const TFormat& format : {TFormat{"mp4", "MP4 Video", ".mp4"}, TFormat{"mkv", "MKV Video", ".mkv"},
+                                TFormat{"mp3", "MP3 Audio", ".mp3"}}) {
+    SCOPED_TRACE(format.Key);
+    fs::path dir = Scratch(std::string("format_") + format.Key);
+    std::vector<std::string> args = {"-qj2", "-o" + dir.string(), "--format", format.Key};
+    for (const TSource& source : sources) args.push_back(Fixture(source.Name));
+    TResult r = Convert(args, dir);
+    ASSERT_EQ(r.Ordered.size(), std::size(sources)) << r.Out << r.Err;
+    const bool mp3 = format.Key == std::string("mp3");
+    for (size_t i = 0; i < std::size(sources); ++i) {
+      const TSource& source = sources[i];
+      SCOPED_TRACE(source.Name);
+      const std::string input = Fixture(source.Name);
+      const std::string output =
+          (dir / (fs::path(input).stem().string() + " (" + format.Name + ")" + format.Extension)).string();
+      if (mp3 && source.Rate == 0) {
+        EXPECT_EQ(r.Ordered[i].rfind("Failed\t" + input + "\t", 0), 0u) << r.Ordered[i];
+        EXPECT_FALSE(fs::exists(output));
+        continue;
+      }
+      ASSERT_EQ(r.Ordered[i], "Done\t" + input + "\t" + output) << r.Err;
+      TExpect expect;
+      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height};
+      if (source.Rate > 0) {
+        expect.Audio = mp3 ? kMp3 : kAac;
+        expect.SampleRate = mp3 ? 44100 : source.Rate;
+        expect.Channels = 2;
+      }
+      expect.Seconds = 3.0;
+      EXPECT_TRUE(media_check::Complete(output, expect));
+      if (format.Key == std::string("mp4")) {
+        EXPECT_TRUE(media_check::IndexAtFront(output)) << "plays while loading";
+      }
+    }
+    EXPECT_EQ(r.Exit, mp3 ? 1 : 0);
+  }
+
+  // Matroska keeps the subtitles, as ASS with their texts and times; MP4 leaves them out.
+  fs::path dir = Scratch("format_subtitles");
+  const std::string subtitled = Fixture(fx::kSubtitled);
+  TResult r = Convert({"-q", "-o", dir.string(), "--format=mkv", subtitled}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  const std::string mkv = (dir / "subtitled (MKV Video).mkv").string();
+  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  const transcode_test::TSubtitles cues = transcode_test::DecodeSubtitles(mkv);
+  EXPECT_EQ(cues.Codec, AV_CODEC_ID_ASS);
+  EXPECT_EQ(cues.Cues, (std::vector<transcode_test::TCue>{{500, 1500, "First line"}, {2000, 2800, "Second line"}}));
+  // DVD subtitles, pictures that cannot become text, are copied as they are.
+  const std::string pictures = Fixture(fx::kPictureSubtitled);
+  r = Convert({"-q", "-o", dir.string(), "--format=mkv", pictures}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  const std::string copied = (dir / "picture_subtitled (MKV Video).mkv").string();
+  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  const transcode_test::TSubtitles pictureCues = transcode_test::DecodeSubtitles(copied);
+  EXPECT_EQ(pictureCues.Codec, AV_CODEC_ID_DVD_SUBTITLE);
+  ASSERT_EQ(pictureCues.Cues.size(), 2u);
+  EXPECT_EQ(pictureCues.Cues[0].StartMs, 500);
+  EXPECT_EQ(pictureCues.Cues[1].StartMs, 2000);
+  EXPECT_EQ(pictureCues.Cues, transcode_test::DecodeSubtitles(pictures).Cues) << "the same pictures and times";
+  EXPECT_EQ(pictureCues.Cues[0].Text, "picture 64x16");
+
+  r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, kNone, 0, 0, 0, 3.0}));
+
+  // Names are numbered per format: the MKV beside it did not count, a second MP4 is [1].
+  r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
+  EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + subtitled + "\t" + (dir / "subtitled (MP4 Video [1]).mp4").string()});
 }
 
 TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
@@ -140,8 +231,59 @@ TEST(ConvertCommand, UsageErrorsNameTheirCause) {
   TResult help = Convert({"--help"}, dir);
   EXPECT_EQ(help.Exit, 0);
   for (const char* word : {"--output", "--jobs", "--set", "--input-set", "--field", "--input-field",
-                           "--log-level", "Done<TAB>", "Skipped<TAB>", "130"})
+                           "--log-level", "--hook-ranges", "--format", "--list-fields", "Done<TAB>", "Skipped<TAB>", "130"})
     EXPECT_NE(help.Out.find(word), std::string::npos) << word;
+}
+
+// Options as getopt users know them, the listings, --version everywhere, and the warning for a
+// --set name nobody knows (the file still converts: the engine ignores the name).
+TEST(ConvertCommand, CommandLineConventions) {
+  fs::path dir = Scratch("conventions");
+  const std::string source = Fixture(fx::kH263Aac);
+  const std::string out = (dir / "out").string(), avi = out + "/h263_aac (AVI Video).avi";
+  struct TCase {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string InOut, InErr, NotInErr;
+  };
+  const std::string version = "quorvendale-cli 0.1.0\n";
+  const std::string warning = "warning: option 'bogus_name'";
+  const TCase cases[] = {
+      {{"-qj2", "-o" + out, source}, 0, "Done\t" + source + "\t" + avi, "", "%"},
+      {{"-q", "-j2", "-o", out, "--", source}, 0, "(AVI Video [1]).avi", "", ""},
+      {{"-qo" + out, source}, 0, "(AVI Video [2]).avi", "", ""},
+      {{"--version"}, 0, version, "", ""},
+      {{"-q", "--version", "--bogus"}, 0, version, "", ""},
+      {{"--list-formats"}, 0, "avi  AVI Video (*.avi)", "", ""},
+      {{"--list-formats"}, 0, "mp3  MP3 Audio (*.mp3)", "", ""},
+      {{"--list-fields"}, 0, "VideoBitRate", "", ""},
+      {{"--list-fields"}, 0, "NoVideo                flag, 1 or 0", "", ""},
+      {{"--list-fields"}, 0, "Title                  text, at most 511 bytes", "", ""},
+      {{"--list-fields"}, 0, "StartMs                integer", "", ""},
+      {{"-q", "-o", out, "--set", "bogus_name=1", source}, 0, "Done", warning, ""},
+      {{"-q", "-o", out, "--input-set=bogus_name", source}, 0, "Done", warning, ""},
+      {{"-q", "-o", out, "--set", "crf=20", "--set=movflags=+faststart", "--set", "t=1", "--set", "vcodec=mpeg4",
+        "--set", "deinterlace", source},
+       0, "Done", "", "warning"},
+      {{"-q", "--format", "flac", source}, 2, "", "flac", ""},
+      {{"-x", source}, 2, "", "'-x'", ""},
+      {{"-qx", source}, 2, "", "'-x'", ""},
+      {{"--quiet=yes", source}, 2, "", "takes no value", ""},
+      {{"-j"}, 2, "", "'-j' needs a value", ""},
+  };
+  for (const TCase& c : cases) {
+    std::string shown;
+    for (const auto& arg : c.Args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    TResult r = Convert(c.Args, dir);
+    EXPECT_EQ(r.Exit, c.Exit) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(c.InOut), std::string::npos) << r.Out;
+    EXPECT_NE(r.Err.find(c.InErr), std::string::npos) << r.Err;
+    if (!c.NotInErr.empty()) {
+      EXPECT_EQ(r.Err.find(c.NotInErr), std::string::npos) << r.Err;
+    }
+  }
+  EXPECT_TRUE(avi_check::CompleteAvi(avi, avi_check::kH263Aac));
 }
 
 // Ctrl-C, a shutdown's SIGTERM and a closed terminal's SIGHUP all stop the run the same way.
@@ -162,8 +304,9 @@ TEST(ConvertCommand, StopSignalsFinishTheRunningFileAndCancelTheRest) {
     EXPECT_EQ(r.Exit, status) << r.Err;
     const std::string firstOut = (dir / "h263_aac (AVI Video).avi").string();
     const std::string runningOut = (dir / (fs::path(running).stem().string() + " (AVI Video).avi")).string();
-    EXPECT_EQ(r.Ordered, (std::vector<std::string>{"Done\t" + first + "\t" + firstOut, "Canceled\t" + running,
-                                                   "Canceled\t" + last}));
+    // The stopped file stays, and its line names it; the unstarted one has none.
+    EXPECT_EQ(r.Ordered, (std::vector<std::string>{"Done\t" + first + "\t" + firstOut,
+                                                   "Canceled\t" + running + "\t" + runningOut, "Canceled\t" + last}));
     EXPECT_FALSE(fs::exists(dir / "mpeg4_aac (AVI Video).avi")) << "the unstarted file leaves nothing";
     EXPECT_TRUE(avi_check::CompleteAvi(firstOut, avi_check::kH263Aac));
     EXPECT_TRUE(avi_check::CompleteAvi(runningOut, avi_check::kStoppedLong)) << "the stopped output is complete";

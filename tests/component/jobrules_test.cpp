@@ -199,6 +199,85 @@ TEST(JobRules, TargetRecordSetsAviParametersThenFillsWhatIsOpen) {
   EXPECT_TRUE(other.VideoCodec.empty());
 }
 
+// The format list in its order, each entry's names and fixed parameters over the source's facts.
+TEST(JobRules, FormatListGivesEachEntryItsParameters) {
+  TSourceFacts phone;
+  phone.HasAudio = true;
+  phone.AudioChannels = 1;
+  phone.AudioSampleRate = 8000;
+  phone.AudioBitRate = 12200;
+  phone.HasVideo = true;
+  phone.VideoWidth = 176;
+  phone.VideoHeight = 144;
+  struct TCase {
+    const char* Key;
+    const char* Label;
+    const char* Extension;
+    const char* Name;
+    const char* VideoCodec;
+    const char* AudioCodec;
+    int32_t Channels, Rate, AudioBitRate, VideoBitRate;
+    bool NoVideo, NoSubtitle;
+    std::vector<std::string> Lines;  // option lines the record carries
+  };
+  const TCase cases[] = {
+      {"avi", kAviLabel, ".avi", "AVI Video", "msmpeg4v2", "pcm_s16le", 2, 44100, 128000, 1200000, false, false, {}},
+      {"mp4", kMp4Label, ".mp4", "MP4 Video", "libx264", "aac", 2, 8000, 128000, 0, false, true,
+       {"crf=23", "preset=fast", "pix_fmt=yuv420p", "movflags=+faststart"}},
+      {"mkv", kMkvLabel, ".mkv", "MKV Video", "libx264", "aac", 2, 8000, 128000, 0, false, false,
+       {"crf=23", "preset=fast", "pix_fmt=yuv420p", "scodec=ass"}},
+      {"mp3", kMp3Label, ".mp3", "MP3 Audio", "", "libmp3lame", 2, 44100, 192000, -1, true, true, {}},
+  };
+  ASSERT_EQ(OutputFormats().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Key);
+    const TOutputFormat& format = OutputFormats()[i];
+    EXPECT_STREQ(format.Key, c.Key);
+    EXPECT_STREQ(format.Label, c.Label);
+    EXPECT_EQ(FindFormatByKey(c.Key), &format);
+    EXPECT_EQ(&FormatOrDefault(c.Label), &format);
+    EXPECT_EQ(OutputExtension(c.Label), c.Extension);
+    EXPECT_EQ(FormatName(c.Label), c.Name);
+    const TOutputOptions r = TargetRecord(c.Label, "/src/clip.3gp", phone);
+    EXPECT_EQ(r.VideoCodec, c.VideoCodec);
+    EXPECT_EQ(r.AudioCodec, c.AudioCodec);
+    EXPECT_EQ(r.AudioChannels, c.Channels);
+    EXPECT_EQ(r.AudioRate, c.Rate);
+    EXPECT_EQ(r.AudioBitRate, c.AudioBitRate);
+    EXPECT_EQ(r.VideoBitRate, c.VideoBitRate) << "constant quality has no bit rate of its own";
+    EXPECT_EQ(r.NoVideo, c.NoVideo);
+    EXPECT_EQ(r.NoSubtitle, c.NoSubtitle);
+    EXPECT_EQ(r.FrameSize, c.NoVideo ? "" : "176x144");
+    for (const std::string& line : c.Lines) EXPECT_NE(("\n" + r.ExtraOptions + "\n").find("\n" + line + "\n"), std::string::npos) << line;
+    if (c.Lines.empty()) {
+      EXPECT_EQ(r.ExtraOptions, "");
+    }
+    // Names and their numbering are the format's own.
+    const std::string first = std::string("/out/clip (") + c.Name + ")" + c.Extension;
+    EXPECT_EQ(UniqueOutputName("/out/clip.3gp", c.Extension, c.Name, [&](const std::string& n) { return n == first; }),
+              std::string("/out/clip (") + c.Name + " [1])" + c.Extension);
+  }
+  EXPECT_EQ(FindFormatByKey("flac"), nullptr);
+  EXPECT_EQ(FindFormatByLabel("AVI Video"), nullptr);
+  EXPECT_STREQ(FormatOrDefault("").Key, "avi");
+
+  // Odd sides lose a line or column (the engine takes even sizes only); AAC takes its own rates.
+  TSourceFacts odd = phone;
+  odd.VideoWidth = 175;
+  odd.VideoHeight = 145;
+  odd.AudioSampleRate = 37800;
+  for (const char* label : {kAviLabel, kMp4Label, kMkvLabel}) EXPECT_EQ(TargetRecord(label, "/src/clip.3gp", odd).FrameSize, "174x144") << label;
+  EXPECT_EQ(TargetRecord(kMp4Label, "/src/clip.3gp", odd).AudioRate, 48000);
+  // Matroska copies picture subtitles, which cannot become text.
+  odd.HasSubtitle = odd.BitmapSubtitle = true;
+  const std::string lines = "\n" + TargetRecord(kMkvLabel, "/src/film.vob", odd).ExtraOptions + "\n";
+  EXPECT_NE(lines.find("\nscodec=copy\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("scodec=ass"), std::string::npos) << lines;
+  odd.AudioSampleRate = 22050;
+  EXPECT_EQ(TargetRecord(kMkvLabel, "/src/clip.3gp", odd).AudioRate, 22050);
+}
+
 TEST(JobRules, SourcesWithoutVideoConvertToAudioOnly) {
   TSourceFacts voiceMemo;  // a .3gp holding only audio
   voiceMemo.HasAudio = true;
@@ -237,4 +316,10 @@ TEST(JobRules, FactsComeFromTheProbe) {
   EXPECT_TRUE(facts.HasAudio);
   EXPECT_EQ(facts.AudioChannels, 1);
   EXPECT_TRUE(TargetRecord(kAviLabel, probe.MediaFileName(), facts).NoVideo);
+  EXPECT_FALSE(facts.HasSubtitle);
+
+  ASSERT_TRUE(probe.OpenMedia(std::string(QV_FIXTURE_DIR) + "/" + std::string(qv::fixtures::kSubtitled)));
+  facts = ReadSourceFacts(probe);
+  EXPECT_TRUE(facts.HasSubtitle);
+  EXPECT_FALSE(facts.BitmapSubtitle) << "SubRip is text";
 }

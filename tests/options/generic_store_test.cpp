@@ -48,6 +48,7 @@ TEST_F(EngineTest, RefusedGenericOptionsLeaveNoTrace) {
   EXPECT_TRUE(E.GenericOptionNames.empty());
   EXPECT_EQ(E.CodecDefaults[AVMEDIA_TYPE_VIDEO]->bit_rate, DefaultBitRate());
   EXPECT_EQ(E.FormatPrivateOptions, nullptr);
+  EXPECT_EQ(E.CodecPrivateOptions, nullptr);
 }
 
 TEST_F(EngineTest, DebugFlagsRaiseTheLogLevel) {
@@ -85,6 +86,38 @@ TEST_F(EngineTest, StoredCodecOptionsPassTheFlagFilter) {
   E.ApplyCodecOptions(target.get(), E.CodecDefaults[AVMEDIA_TYPE_VIDEO].get(),
                       AV_OPT_FLAG_ENCODING_PARAM);
   EXPECT_TRUE(target->flags & AV_CODEC_FLAG_QSCALE);
+}
+
+// An encoder's own options (libx264's quality and speed) reach the encoders that have them.
+TEST_F(EngineTest, EncoderOptionsReachTheEncodersThatKnowThem) {
+  EXPECT_TRUE(E.ApplyGenericOption("crf", "23"));
+  EXPECT_TRUE(E.ApplyGenericOption("preset", "fast"));
+  const AVCodec* x264 = lib::avcodec.avcodec_find_encoder_by_name("libx264");
+  ASSERT_NE(x264, nullptr) << "Debian's libavcodec has libx264";
+  engine::CodecContextPtr h264(lib::avcodec.avcodec_alloc_context3(x264));
+  E.ApplyCodecOptions(h264.get(), E.CodecDefaults[AVMEDIA_TYPE_VIDEO].get(),
+                      AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_VIDEO_PARAM);
+  auto text = [](void* holder, const char* name) {
+    uint8_t* value = nullptr;
+    if (lib::avutil.av_opt_get(holder, name, AV_OPT_SEARCH_CHILDREN, &value) < 0 || !value) return std::string("?");
+    std::string copy = reinterpret_cast<char*>(value);
+    lib::avutil.av_free(value);
+    return copy;
+  };
+  EXPECT_EQ(std::stod(text(h264.get(), "crf")), 23.0);
+  EXPECT_EQ(text(h264.get(), "preset"), "fast");
+  // A decoder is left alone.
+  engine::CodecContextPtr decoder(lib::avcodec.avcodec_alloc_context3(x264));
+  E.ApplyCodecOptions(decoder.get(), E.CodecDefaults[AVMEDIA_TYPE_VIDEO].get(),
+                      AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_VIDEO_PARAM);
+  EXPECT_LT(std::stod(text(decoder.get(), "crf")), 0) << "the encoder's own default";
+
+  // Names known anywhere: the option table, the holders, the first-letter rule, private options.
+  for (const char* name : {"vcodec", "y", "b", "g", "gop", "packetsize", "sws_flags", "vb", "muxrate", "movflags",
+                           "crf", "preset"})
+    EXPECT_TRUE(engine::TCustomFFmpeg::KnowsOption(name)) << name;
+  for (const char* name : {"", "no_such_option", "B", "xb", "crff", " vcodec"})
+    EXPECT_FALSE(engine::TCustomFFmpeg::KnowsOption(name)) << name;
 }
 
 TEST_F(EngineTest, MuxerOptionsReachTheOutputsMuxer) {

@@ -147,6 +147,11 @@ TSubtitles DecodeSubtitles(const std::string& path) {
           while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
           const int64_t base = subtitle.pts != AV_NOPTS_VALUE ? subtitle.pts / 1000 : 0;
           result.Cues.push_back({base + subtitle.start_display_time, base + subtitle.end_display_time, text});
+        } else if (got && subtitle.num_rects > 0 && subtitle.rects[0]->type == SUBTITLE_BITMAP) {
+          const AVSubtitleRect& picture = *subtitle.rects[0];
+          const int64_t base = subtitle.pts != AV_NOPTS_VALUE ? subtitle.pts / 1000 : 0;
+          result.Cues.push_back({base + subtitle.start_display_time, base + subtitle.end_display_time,
+                                 "picture " + std::to_string(picture.w) + "x" + std::to_string(picture.h)});
         }
         if (got) avsubtitle_free(&subtitle);
       }

@@ -35,7 +35,7 @@ struct TDecoded {
 TDecoded DecodeFile(const std::string& path);
 
 // The first subtitle stream of a finished file, decoded: each cue's text (the dialogue text of
-// its first rectangle) and its display times in milliseconds.
+// its first rectangle, or "picture WxH" for a bitmap) and its display times in milliseconds.
 struct TCue {
   int64_t StartMs = 0, EndMs = 0;
   std::string Text;

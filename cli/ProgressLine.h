@@ -1,0 +1,16 @@
+// One live progress line, fitted to the terminal's width.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace cli {
+
+// "  42% [########............] clip.3gp  25 fps  1.5x" in fewer than `columns` characters (a
+// line that reaches the last column wraps on some terminals). The name matters most after the
+// percentage: when room is short the speed goes first, then the bar, and only then is the name
+// shortened, from the front with "...", so that its distinctive end stays. `percent` < 0: unknown.
+// `name` is already escaped (valid UTF-8).
+std::string ProgressLine(int percent, const std::string& name, int fps, double speed, size_t columns);
+
+}  // namespace cli
