@@ -67,6 +67,9 @@ const char kHelp[] =
     "      --input-field NAME=VALUE the same for the input record, e.g. --input-field StartMs=5000\n"
     "      --log-level LEVEL    quiet, error, info, debug or all (default quiet): print log lines\n"
     "                           on stderr as \"[task] text\"\n"
+    "      --no-autorotate      keep the pictures as stored: a source's display rotation (a\n"
+    "                           portrait phone clip) is neither applied to the pictures nor kept\n"
+    "                           in the output\n"
     "  -q, --quiet              no progress display\n"
     "  -h, --help               show this help\n"
     "\n"
@@ -109,6 +112,7 @@ struct TSettings {
   std::vector<std::pair<std::string, std::string>> Fields, InputFields;
   TLogLevel LogLevel = llQuiet;
   bool Quiet = false;
+  bool NoAutorotate = false;
   std::vector<std::string> Files;
 };
 
@@ -138,6 +142,10 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
     }
     if (arg == "-q" || arg == "--quiet") {
       s.Quiet = true;
+      continue;
+    }
+    if (arg == "--no-autorotate") {
+      s.NoAutorotate = true;
       continue;
     }
     std::string name = arg, value;
@@ -528,8 +536,10 @@ int RunConvert(const std::vector<std::string>& args) {
       converter.DropTask(index);
       continue;
     }
-    TOutputOptions record = jobrules::TargetRecord(
-        jobrules::kAviLabel, task->Probe().MediaFileName(), jobrules::ReadSourceFacts(task->Probe()));
+    jobrules::TSourceFacts facts = jobrules::ReadSourceFacts(task->Probe());
+    if (settings.NoAutorotate) facts.VideoRotation = 0;  // stored pictures: no turn, no matrix
+    TOutputOptions record =
+        jobrules::TargetRecord(jobrules::kAviLabel, task->Probe().MediaFileName(), facts);
     record.ExtraOptions = JoinLines(settings.Sets);
     for (const auto& [name, value] : settings.Fields) SetOutputField(record, name, value, error);
     if (!converter.SetTaskTarget(index, claim.FileName, &record)) {
