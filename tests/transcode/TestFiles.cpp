@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/log.h>
 }
 
@@ -157,6 +159,72 @@ TSubtitles DecodeSubtitles(const std::string& path) {
   }
   avformat_close_input(&context);
   return result;
+}
+
+double TLuma::Mean(int x, int y, int side) const {
+  double sum = 0;
+  for (int row = y; row < y + side; ++row)
+    for (int column = x; column < x + side; ++column) sum += At(column, row);
+  return side > 0 ? sum / (side * side) : 0;
+}
+
+TLuma DecodeLuma(const std::string& path, int index) {
+  TLuma result;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return result;
+  const int stream = avformat_find_stream_info(context, nullptr) < 0
+                         ? -1
+                         : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec =
+      stream >= 0 ? avcodec_find_decoder(context->streams[stream]->codecpar->codec_id) : nullptr;
+  AVCodecContext* decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder && (avcodec_parameters_to_context(decoder, context->streams[stream]->codecpar) < 0 ||
+                  avcodec_open2(decoder, codec, nullptr) < 0))
+    avcodec_free_context(&decoder);
+  if (decoder) {
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int seen = 0;
+    auto take = [&] {
+      while (seen <= index && avcodec_receive_frame(decoder, frame) == 0) {
+        result.Width = frame->width;
+        result.Height = frame->height;
+        result.Pixels.resize(static_cast<size_t>(frame->width) * frame->height);
+        for (int y = 0; y < frame->height; ++y)
+          std::copy_n(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], frame->width,
+                      result.Pixels.begin() + static_cast<ptrdiff_t>(y) * frame->width);
+        ++seen;
+        av_frame_unref(frame);
+      }
+    };
+    while (seen <= index && av_read_frame(context, packet) >= 0) {
+      if (packet->stream_index == stream) avcodec_send_packet(decoder, packet);
+      av_packet_unref(packet);
+      take();
+    }
+    avcodec_send_packet(decoder, nullptr);
+    take();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+  }
+  avformat_close_input(&context);
+  return result;
+}
+
+int DisplayMatrixDegrees(const std::string& path) {
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return -1;
+  int degrees = -1;
+  const int stream = avformat_find_stream_info(context, nullptr) < 0
+                         ? -1
+                         : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const auto* matrix = stream < 0 ? nullptr
+                                  : reinterpret_cast<const int32_t*>(av_stream_get_side_data(
+                                        context->streams[stream], AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (matrix) degrees = static_cast<int>((std::lround(-av_display_rotation_get(matrix)) % 360 + 360) % 360);
+  avformat_close_input(&context);
+  return degrees;
 }
 
 }  // namespace transcode_test
