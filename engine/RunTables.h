@@ -57,6 +57,7 @@ struct TOutputStreamState {
   AVFilterContext* InputFilter = nullptr;
   AVFilterContext* OutputFilter = nullptr;
   FramePtr FilteredPicture;
+  int32_t FilterChainWidth = 0, FilterChainHeight = 0;  // the picture size the user's chain takes
   int32_t VideoResample = 0;
   FramePtr PictureBuffer;
   SwsContextPtr ScaleContext;

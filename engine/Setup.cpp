@@ -186,12 +186,6 @@ void PrepareFilteredVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStrea
   ost.VideoCrop = 0;
   ost.VideoResample = 0;
   ost.VideoPad = e.FramePadTop + e.FramePadBottom + e.FramePadLeft + e.FramePadRight != 0;
-  if (ost.VideoPad) {
-    ost.PadTop = e.FramePadTop;
-    ost.PadBottom = e.FramePadBottom;
-    ost.PadLeft = e.FramePadLeft;
-    ost.PadRight = e.FramePadRight;
-  }
   e.ErrorText.clear();
   if (e.ConfigureFilters(ist, ost) < 0)
     throw FFMpegException(e.ErrorText.empty() ? std::string("Error opening filters!")

@@ -1,5 +1,7 @@
 #include "TestFiles.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -225,6 +227,52 @@ int DisplayMatrixDegrees(const std::string& path) {
   if (matrix) degrees = static_cast<int>((std::lround(-av_display_rotation_get(matrix)) % 360 + 360) % 360);
   avformat_close_input(&context);
   return degrees;
+}
+
+void WriteShrinkingClip(const std::string& path) {
+  AVFormatContext* out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "m4v", path.c_str()), 0);
+  AVStream* stream = avformat_new_stream(out, nullptr);
+  ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  AVPacket* packet = av_packet_alloc();
+  for (int half = 0; half < 2; ++half) {
+    const int width = half ? 32 : 128, height = half ? 24 : 96;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVCodecContext* encoder = avcodec_alloc_context3(codec);
+    encoder->width = width;
+    encoder->height = height;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = {1, 25};
+    ASSERT_GE(avcodec_open2(encoder, codec, nullptr), 0);
+    if (half == 0) {
+      avcodec_parameters_from_context(stream->codecpar, encoder);
+      stream->time_base = encoder->time_base;
+      ASSERT_GE(avformat_write_header(out, nullptr), 0);
+    }
+    AVFrame* frame = av_frame_alloc();
+    frame->width = width;
+    frame->height = height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
+    for (int i = 0; i <= 10; ++i) {
+      if (i < 10) {
+        for (int p = 0; p < 3; ++p)
+          std::fill_n(frame->data[p], frame->linesize[p] * (p ? height / 2 : height), 16 + 8 * i);
+        frame->pts = half * 10 + i;
+      }
+      avcodec_send_frame(encoder, i < 10 ? frame : nullptr);
+      while (avcodec_receive_packet(encoder, packet) == 0) {
+        packet->stream_index = 0;
+        av_write_frame(out, packet);
+      }
+    }
+    av_frame_free(&frame);
+    avcodec_free_context(&encoder);
+  }
+  av_packet_free(&packet);
+  av_write_trailer(out);
+  avio_closep(&out->pb);
+  avformat_free_context(out);
 }
 
 }  // namespace transcode_test

@@ -65,4 +65,8 @@ TLuma DecodeLuma(const std::string& path, int index);
 // Clockwise degrees of the display matrix of a file's first video stream; -1 without a matrix.
 int DisplayMatrixDegrees(const std::string& path);
 
+// An MPEG-4 elementary stream at 25 fps whose pictures shrink from 128x96 to 32x24 halfway, as a
+// stream that changes its size mid-way does; each picture one flat grey, lighter frame by frame.
+void WriteShrinkingClip(const std::string& path);
+
 }  // namespace transcode_test

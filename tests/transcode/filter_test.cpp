@@ -156,6 +156,31 @@ TEST_F(FilterTest, PaddingSurroundsTheFilteredPicture) {
   EXPECT_LT(Difference(reference, padded, true, 16), 5.0);
 }
 
+// A source that changes its picture size mid-way gets a graph made for the new pictures: every
+// picture is encoded, at the size the run began with, and still filtered.
+TEST_F(FilterTest, PicturesThatChangeSizeMidStreamGetANewGraph) {
+  const std::string source = OutputPath("filters_shrinking.m4v");
+  WriteShrinkingClip(source);
+  const std::string target = OutputPath("filters_shrinking.avi");
+  ASSERT_TRUE(Engine.OpenInputFile(source));
+  Engine.ApplyOption("vcodec", "msmpeg4v2");
+  Engine.ApplyOption("vfilters", "crop=iw/2:ih:0:0");
+  ASSERT_TRUE(Engine.OpenOutputFile(target)) << Engine.ErrorText;
+  Engine.Start(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+  const TDecoded out = DecodeFile(target);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.Width, 64);
+  EXPECT_EQ(out.Height, 96);
+  EXPECT_NEAR(out.VideoFrames, 20, 1);
+  // The last picture is flat grey (88) all over.
+  const TLuma last = DecodeLuma(target, 19);
+  ASSERT_EQ(last.Width, 64);
+  EXPECT_NEAR(last.Mean(2, 2, 8), 88, 6);
+  EXPECT_NEAR(last.Mean(54, 86, 8), 88, 6);
+}
+
 struct RefusalCase {
   const char* Name;
   TOptions Options;
