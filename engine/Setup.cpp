@@ -186,6 +186,10 @@ void PrepareFilteredVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStrea
   ost.VideoCrop = 0;
   ost.VideoResample = 0;
   ost.VideoPad = e.FramePadTop + e.FramePadBottom + e.FramePadLeft + e.FramePadRight != 0;
+  const int format = ist.Decoder ? ist.Decoder->pix_fmt : ist.Stream->codecpar->format;
+  if (format < 0 || !lib::avutil.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format)))
+    throw FFMpegException("Cannot convert the pictures of '" + InputName(e, ist) +
+                          "': the decoder reported no picture format");
   e.ErrorText.clear();
   if (e.ConfigureFilters(ist, ost) < 0)
     throw FFMpegException(e.ErrorText.empty() ? std::string("Error opening filters!")

@@ -301,4 +301,23 @@ TEST_F(FilterTest, TurnedPicturesMeetTheUsersChainUpright) {
   EXPECT_LT(picture.Mean(1, 1, 4), 30);
 }
 
+// Without a chain of the user's, crop bands go with turned pictures: they apply to the upright
+// picture, as its size option does, and the padding goes around it.
+TEST_F(FilterTest, TurnedPicturesAreCroppedAndPaddedUpright) {
+  const std::string target = OutputPath("upright_cropped_padded.avi");
+  ASSERT_EQ(Convert(fx::kRotated, target,
+                    {{"s", "144x176"}, {"autorotate", "turn"}, {"croptop", "16"}, {"padbottom", "8"}}),
+            "");
+  const TDecoded out = DecodeFile(target);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.Width, 144);
+  EXPECT_EQ(out.Height, 168);
+  const TLuma picture = DecodeLuma(target, 5);
+  ASSERT_EQ(picture.Height, 168);
+  // What is left of the 24-row marker: its last 8 rows, at the top.
+  EXPECT_LT(picture.Mean(1, 1, 5), 30);
+  EXPECT_GT(picture.Mean(1, 12, 5), 30);
+  EXPECT_NEAR(picture.Mean(60, 161, 6), 16, 3);
+}
+
 }  // namespace
