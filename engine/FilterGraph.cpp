@@ -186,7 +186,11 @@ int TCustomFFmpeg::ConfigureFilters(TInputStreamState& ist, TOutputStreamState& 
     return -1;
   }
   if (!dec) return -1;
-  const TGraphInput input{dec->width, dec->height, dec->pix_fmt, dec->sample_aspect_ratio};
+  // The container's pixel aspect wins over the codec's, as it does for the output's aspect.
+  const AVRational aspect = ist.Stream && ist.Stream->sample_aspect_ratio.num > 0
+                                ? ist.Stream->sample_aspect_ratio
+                                : dec->sample_aspect_ratio;
+  const TGraphInput input{dec->width, dec->height, dec->pix_fmt, aspect};
   TGraph built;
   std::pair<int, int> chainSize{0, 0};
   FramePtr filtered(lib::avutil.av_frame_alloc());
@@ -205,6 +209,13 @@ int TCustomFFmpeg::ConfigureFilters(TInputStreamState& ist, TOutputStreamState& 
   enc->width = w + padWidth;
   enc->height = h + padHeight;
   if (enc->pix_fmt < 0) enc->pix_fmt = static_cast<AVPixelFormat>(lib::avfilter.av_buffersink_get_format(built.Sink));
+  // Turned a quarter, the pictures have the turned shape: the pixel aspect worked out for the
+  // stored pictures would stretch them.
+  if (RotationMode == rmTurn && DisplayRotation(ist.Stream) % 180 != 0) {
+    const AVRational turned = lib::avfilter.av_buffersink_get_sample_aspect_ratio(built.Sink);
+    enc->sample_aspect_ratio = turned.num > 0 && turned.den > 0 ? turned : AVRational{1, 1};
+    if (ost.Stream) ost.Stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+  }
   ost.PadTop = FramePadTop;
   ost.PadBottom = FramePadBottom;
   ost.PadLeft = FramePadLeft;

@@ -243,6 +243,7 @@ void TAVProbe::ReadVideoInfo(int index, TVideoProbeInfo& info) const {
 }
 
 int DisplayRotation(const AVStream* stream) {
+  if (!stream) return 0;
   size_t size = 0;
   const auto* matrix = reinterpret_cast<const int32_t*>(
       lib::avformat.av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));

@@ -265,6 +265,9 @@ TEST_P(Upright, ByMatrixOrTurnedPictures) {
   EXPECT_EQ(out.Width, turn ? 144 : 176);
   EXPECT_EQ(out.Height, turn ? 176 : 144);
   EXPECT_NEAR(out.VideoSeconds, 2.0, 0.15);
+  // Square pixels either way: the stored pictures' aspect is not the turned ones'.
+  EXPECT_TRUE(out.SampleAspect.num == 0 || out.SampleAspect.num == out.SampleAspect.den)
+      << out.SampleAspect.num << ":" << out.SampleAspect.den;
   const int stored = c.Source == fx::kRotated ? 90 : 270;
   EXPECT_EQ(DisplayMatrixDegrees(target), turn ? -1 : stored);
   if (turn) {
