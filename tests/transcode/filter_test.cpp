@@ -181,6 +181,31 @@ TEST_F(FilterTest, PicturesThatChangeSizeMidStreamGetANewGraph) {
   EXPECT_NEAR(last.Mean(54, 86, 8), 88, 6);
 }
 
+// Two outputs of one source, each with its own size: each has a graph of its own, fed every
+// picture, and gets pictures of its own size.
+TEST_F(FilterTest, OutputsOfOneSourceEachHaveTheirOwnGraph) {
+  const std::string small = OutputPath("filters_two_small.avi"), full = OutputPath("filters_two_full.avi");
+  ASSERT_TRUE(Engine.OpenInputFile(Fixture(fx::kH263Aac)));
+  Engine.ApplyOption("vfilters", "hflip");
+  for (const auto& [target, size] : {std::pair{small, "88x72"}, std::pair{full, "176x144"}}) {
+    Engine.ApplyOption("vcodec", "msmpeg4v2");
+    Engine.ApplyOption("an", "");
+    Engine.ApplyOption("s", size);
+    ASSERT_TRUE(Engine.OpenOutputFile(target)) << Engine.ErrorText;
+  }
+  Engine.Start(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+  const int frames = DecodeFile(PlainAvi()).VideoFrames;
+  for (const auto& [target, width] : {std::pair{small, 88}, std::pair{full, 176}}) {
+    const TDecoded out = DecodeFile(target);
+    EXPECT_EQ(out.DecodeErrors, 0) << target;
+    EXPECT_EQ(out.Width, width) << target;
+    EXPECT_EQ(out.VideoFrames, frames) << target;
+  }
+  EXPECT_LT(Difference(DecodeLuma(PlainAvi(), 10), DecodeLuma(full, 10), true), 4.0);
+}
+
 struct RefusalCase {
   const char* Name;
   TOptions Options;
