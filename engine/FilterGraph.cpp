@@ -85,6 +85,9 @@ bool BuildGraph(const TCustomFFmpeg& e, const TInputStreamState& ist, const AVCo
                 const TGraphInput& input, std::pair<int, int>& chainSize, TGraph& out) {
   FilterGraphPtr graph(lib::avfilter.avfilter_graph_alloc());
   if (!graph || input.Width <= 0 || input.Height <= 0 || input.Format < 0) return false;
+  // Parallel conversions come from running tasks at once, as with the codecs: no thread pool per
+  // graph.
+  graph->nb_threads = 1;
   const AVRational aspect = input.Aspect.num > 0 && input.Aspect.den > 0 ? input.Aspect : AVRational{0, 1};
   const std::string sourceArgs =
       media::Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", input.Width,
