@@ -87,6 +87,9 @@ const char kHelp[] =
     "      --list-fields        list the fields --field and --input-field take, with their kinds\n"
     "      --log-level LEVEL    quiet, error, info, debug or all (default quiet): print log lines\n"
     "                           on stderr as \"[task] text\"\n"
+    "      --no-autorotate      keep the pictures as stored: a source's display rotation (a\n"
+    "                           portrait phone clip) is neither applied to the pictures nor kept\n"
+    "                           in the output\n"
     "  -q, --quiet              no progress display\n"
     "      --version            show the program's version\n"
     "  -h, --help               show this help\n"
@@ -134,6 +137,7 @@ struct TSettings {
   TLogLevel LogLevel = llQuiet;
   std::string HookRanges;
   bool Quiet = false;
+  bool NoAutorotate = false;
   std::vector<std::string> Files;
 };
 
@@ -222,6 +226,7 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
       {0, "field", true, field(true)},
       {0, "input-field", true, field(false)},
       {0, "hook-ranges", true, [&s](const std::string& value) { return s.HookRanges = value, -1; }},
+      {0, "no-autorotate", false, [&s](const std::string&) { return s.NoAutorotate = true, -1; }},
       {0, "log-level", true, [&s](const std::string& value) {
          static const std::map<std::string, TLogLevel> kLevels = {
              {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
@@ -586,8 +591,10 @@ int RunConvert(const std::vector<std::string>& args) {
       converter.DropTask(index);
       continue;
     }
-    TOutputOptions record = jobrules::TargetRecord(
-        settings.Format->Label, task->Probe().MediaFileName(), jobrules::ReadSourceFacts(task->Probe()));
+    jobrules::TSourceFacts facts = jobrules::ReadSourceFacts(task->Probe());
+    if (settings.NoAutorotate) facts.VideoRotation = 0;  // stored pictures: no turn, no matrix
+    TOutputOptions record =
+        jobrules::TargetRecord(settings.Format->Label, task->Probe().MediaFileName(), facts);
     // The format's own lines first, so that a --set of the same name wins.
     std::vector<std::string> lines = settings.Sets;
     if (!record.ExtraOptions.empty()) lines.insert(lines.begin(), record.ExtraOptions);

@@ -28,7 +28,8 @@ constexpr const char* kProbeHelp =
     "  file, format, duration_us, streams, audio_streams, video_streams, subtitle_streams\n"
     "  stream.N.type                 video, audio, subtitle, data or attachment\n"
     "  video: stream.N.codec, .width, .height, .display_aspect, .pixel_format,\n"
-    "         .frame_rate (num/den), .bit_rate, .start_us, .duration_us, .language\n"
+    "         .frame_rate (num/den), .bit_rate, .start_us, .duration_us, .language,\n"
+    "         .rotation (clockwise degrees a player turns the pictures: 0, 90, 180, 270)\n"
     "  audio: stream.N.codec, .channels, .sample_rate, .sample_format,\n"
     "         .bit_rate, .start_us, .duration_us, .language\n"
     "A value the file does not state prints as 'unknown'. Times are in microseconds.\n"
@@ -94,6 +95,7 @@ TFields VideoFields(const TAVProbe& probe, int index) {
   fields.push_back(Time("start_us", info.StartTime));
   fields.push_back(Time("duration_us", info.Duration));
   fields.push_back(Text("language", info.Language));
+  fields.push_back({"rotation", std::to_string(info.Rotation), false});
   return fields;
 }
 

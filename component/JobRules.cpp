@@ -255,6 +255,7 @@ TSourceFacts ReadSourceFacts(const TAVProbe& probe) {
     facts.HasVideo = true;
     facts.VideoWidth = video.Width;
     facts.VideoHeight = video.Height;
+    facts.VideoRotation = video.Rotation;
   }
   const AVFormatContext* context = probe.FormatContext();
   const int subtitle = probe.FirstSubtitleStream();
@@ -265,6 +266,29 @@ TSourceFacts ReadSourceFacts(const TAVProbe& probe) {
     facts.BitmapSubtitle = codec && (codec->props & AV_CODEC_PROP_BITMAP_SUB);
   }
   return facts;
+}
+
+std::string OutputContainer(const std::string& label) {
+  static const std::pair<const char*, const char*> kContainers[] = {
+      {".avi", "avi"}, {".mp4", "mp4"}, {".mov", "mov"}, {".mkv", "matroska"}, {".mp3", "mp3"}};
+  const std::string extension = OutputExtension(label);
+  for (const auto& [ext, container] : kContainers)
+    if (extension == ext) return container;
+  return {};
+}
+
+std::string RotationHandling(const std::string& container) {
+  // Matroska has a place for it, but the library's Matroska muxer (FFmpeg 5.1) drops the display
+  // matrix: its pictures are turned like those of containers without one.
+  return container == "mp4" || container == "mov" ? "keep" : "turn";
+}
+
+void ApplyRotation(TOutputOptions& record, const std::string& label, const TSourceFacts& facts) {
+  if (record.NoVideo || facts.VideoRotation % 360 == 0) return;
+  record.Rotation = RotationHandling(OutputContainer(label));
+  const std::string stored = std::to_string(facts.VideoWidth) + "x" + std::to_string(facts.VideoHeight);
+  if (record.Rotation == "turn" && facts.VideoRotation % 180 != 0 && record.FrameSize == stored)
+    record.FrameSize = std::to_string(facts.VideoHeight) + "x" + std::to_string(facts.VideoWidth);
 }
 
 TOutputOptions TargetRecord(const std::string& label, const std::string& sourceFileName,
@@ -287,6 +311,7 @@ TOutputOptions TargetRecord(const std::string& label, const std::string& sourceF
       record.FrameSize = std::to_string(facts.VideoWidth) + "x" + std::to_string(facts.VideoHeight);
     if (record.VideoBitRate == -1) record.VideoBitRate = 1500000;
   }
+  ApplyRotation(record, label, facts);
   if (format && format->FitFilledIn) format->FitFilledIn(record, facts);
   return record;
 }

@@ -79,6 +79,7 @@ struct TSourceFacts {
   int32_t VideoWidth = -1, VideoHeight = -1;
   bool HasSubtitle = false;
   bool BitmapSubtitle = false;  // pictures (DVD, Blu-ray, DVB), not text
+  int32_t VideoRotation = 0;  // clockwise degrees the stored pictures turn for display
 };
 
 // One entry of the output format list: the window's `selFormat` and the command line's --format
@@ -100,6 +101,20 @@ const TOutputFormat& FormatOrDefault(const std::string& label);
 
 // The facts of the file a probe holds (opened or attached).
 TSourceFacts ReadSourceFacts(const TAVProbe& probe);
+
+// The container (the library's muxer name) that a format label's extension stands for: "avi",
+// "mp4", "matroska", ...; empty when the extension is not one of ours.
+std::string OutputContainer(const std::string& label);
+
+// How an output in `container` shows a rotated source upright: "keep" where the container
+// carries the source's display matrix and players turn the pictures by it, "turn" (the pictures
+// themselves are turned) everywhere else.
+std::string RotationHandling(const std::string& container);
+
+// Sets the record's Rotation for a source with a display rotation, by RotationHandling of the
+// label's container; turned pictures of a quarter turn also swap the frame size taken from the
+// source. Nothing for a source without rotation or an output without video.
+void ApplyRotation(TOutputOptions& record, const std::string& label, const TSourceFacts& facts);
 
 // The output record of one task: defaults, no video for audio outputs and audio sources, the
 // label's fixed parameters, then what is still open from the source's facts.

@@ -176,6 +176,7 @@ void ApplyOutputOptions(TOptionTarget& target, TOutputOptions& record, const std
   target.SetVideoSync(r.VideoSync);  // 30
   if (!r.VideoTag.empty()) target.ApplyOption("vtag", r.VideoTag);
   if (!r.VideoFilters.empty()) target.ApplyOption("vfilters", r.VideoFilters);
+  if (!r.Rotation.empty()) target.ApplyOption("autorotate", r.Rotation);
   if (r.NoSubtitle) target.SetSubtitleDisabled();
   target.SetSubtitleLanguage(r.SubtitleLanguage);
   target.SetCopyTs(r.CopyTimestamps);  // 35
@@ -397,6 +398,7 @@ const TFieldTable<TOutputOptions>& OutputFields() {
     t.Int("VideoSync", &R::VideoSync);
     t.Text("VideoTag", &R::VideoTag);
     t.Text("VideoFilters", &R::VideoFilters);
+    t.Text("Rotation", &R::Rotation);
     t.Flag("NoSubtitle", &R::NoSubtitle);
     t.Text("SubtitleLanguage", &R::SubtitleLanguage);
     t.Flag("CopyTimestamps", &R::CopyTimestamps);

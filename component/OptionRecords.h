@@ -60,6 +60,7 @@ struct TOutputOptions {
   int32_t VideoSync = -1;
   std::string VideoTag;
   std::string VideoFilters;
+  std::string Rotation;  // a source's display rotation: "off", "keep" (the matrix) or "turn"
   bool NoSubtitle = false;
   std::string SubtitleLanguage;
   bool CopyTimestamps = false;

@@ -308,6 +308,11 @@ class TCustomFFmpeg {
   int32_t QpHistogram = 0;
   std::string VideoFilters;
   bool UseFilterGraph = false;
+  // What becomes of a source's display rotation (option "autorotate"): rmOff stores the pictures
+  // as decoded with no rotation, rmKeep gives the output stream the source's display matrix,
+  // rmTurn turns the pictures upright through the stream's filter graph.
+  enum TRotationMode : int32_t { rmOff = 0, rmKeep = 1, rmTurn = 2 };
+  int32_t RotationMode = rmOff;
   int32_t VideoGlobalHeader = 0;
   int32_t VideoSyncMethod = -1;
   int32_t VideoChannel = 0;
@@ -417,6 +422,15 @@ class TCustomFFmpeg {
   void WritePacket(TOutputFile& file, AVPacket* packet, TOutputStreamState& ost);
   // End of the run: writes what the stream's bitstream filters still hold.
   void FlushBitstreamFilters(TOutputFile& file, TOutputStreamState& ost);
+
+  // ---- filter graph; built by the setup, fed by the loop ----
+  // Builds the graph of one re-encoded video output stream and sets the encoder's size from its
+  // sink plus the padding; 0, or -1 with the reason in ErrorText where one is known.
+  int ConfigureFilters(TInputStreamState& ist, TOutputStreamState& ost);
+  // Hands `picture` (null: the end of the input) to the stream's graph and encodes every picture
+  // its sink has ready, each at its own time.
+  void FilterVideoFrame(TOutputFile& file, TOutputStreamState& ost, TInputStreamState& ist,
+                        const AVFrame* picture);
 };
 
 class TFFmpeg : public TCustomFFmpeg {};

@@ -44,6 +44,9 @@ struct AudioFifoFree {
 struct FilterGraphFree {
   void operator()(AVFilterGraph* p) const { lib::avfilter.avfilter_graph_free(&p); }
 };
+struct InOutFree {
+  void operator()(AVFilterInOut* p) const { lib::avfilter.avfilter_inout_free(&p); }
+};
 struct DictFree {
   void operator()(AVDictionary* p) const { lib::avutil.av_dict_free(&p); }
 };
@@ -62,6 +65,7 @@ using SwrContextPtr = std::unique_ptr<SwrContext, SwrFree>;
 using BsfContextPtr = std::unique_ptr<AVBSFContext, BsfFree>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphFree>;
+using InOutPtr = std::unique_ptr<AVFilterInOut, InOutFree>;
 using DictPtr = std::unique_ptr<AVDictionary, DictFree>;
 template <typename T>
 using AvMemPtr = std::unique_ptr<T, AvFree>;

@@ -336,6 +336,10 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
               EncodeAudioBlock(file, ost, ist, block, size);
               break;
             case AVMEDIA_TYPE_VIDEO: {
+              if (ost.FilterGraph) {
+                FilterVideoFrame(file, ost, ist, frame);
+                break;
+              }
               int frameSize = 0;
               EncodeVideoFrame(file, ost, ist, frame, frameSize);
               if (!VstatsFileName.empty() && frameSize != 0) WriteVideoStats(file, ost, frameSize);
@@ -354,8 +358,10 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
 
   if (!packet)
     for (const auto& ost : OutputStreamTable)
-      if (ost->SourceIndex == position && ost->EncodingNeeded && KindOf(*ost) != AVMEDIA_TYPE_SUBTITLE)
+      if (ost->SourceIndex == position && ost->EncodingNeeded && KindOf(*ost) != AVMEDIA_TYPE_SUBTITLE) {
+        FilterVideoFrame(OutputFiles[ost->FileIndex], *ost, ist, nullptr);
         FlushEncoder(OutputFiles[ost->FileIndex], *ost);
+      }
   return 0;
 }
 

@@ -20,6 +20,10 @@ AVFrame* ResetEncodeFrame(TOutputStreamState& ost);
 // encoding failed".
 int EncodeAndWrite(TCustomFFmpeg& engine, TOutputFile& file, TOutputStreamState& ost, AVFrame* frame);
 
+// Whether every plane of the picture lies in memory that `owner` holds references to; a picture
+// whose pointers were redirected (a hook's buffer) does not, and must be copied to be kept.
+bool WithinBuffers(const AVFrame* owner, uint8_t* const data[4]);
+
 // End of the input for an audio stream: what the resampler still holds, then the FIFO's tail (a
 // short last frame where the encoder accepts one, else padded with silence), go to the encoder.
 void FlushAudio(TCustomFFmpeg& engine, TOutputFile& file, TOutputStreamState& ost);

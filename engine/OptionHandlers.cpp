@@ -273,6 +273,17 @@ void FrameRate(TCustomFFmpeg& e, const std::string&, const std::string& value) {
     throw FFMpegException("Incorrect frame rate");
 }
 
+void AutoRotate(TCustomFFmpeg& e, const std::string&, const std::string& value) {
+  if (value == "off" || value == "0")
+    e.RotationMode = TCustomFFmpeg::rmOff;
+  else if (value == "keep")
+    e.RotationMode = TCustomFFmpeg::rmKeep;
+  else if (value == "turn")
+    e.RotationMode = TCustomFFmpeg::rmTurn;
+  else
+    throw FFMpegException("Incorrect autorotate value '" + value + "': off, keep or turn");
+}
+
 void FrameSize(TCustomFFmpeg& e, const std::string&, const std::string& value) {
   if (value.empty()) return;
   if (lib::avutil.av_parse_video_size(&e.FrameWidth, &e.FrameHeight, value.c_str()) < 0)

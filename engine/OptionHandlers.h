@@ -45,6 +45,8 @@ void Matrix(TCustomFFmpeg& e, const std::string& name, const std::string& value)
 void Vstats(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 void VstatsFile(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 void Vhook(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// "off", "keep" (the display matrix) or "turn" (the pictures).
+void AutoRotate(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 void Bsf(TCustomFFmpeg& e, const std::string& name, const std::string& value);  // absf, vbsf, sbsf
 void Target(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 

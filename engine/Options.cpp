@@ -169,6 +169,11 @@ const TOptionEntry OptionTable[] = {
 };
 static_assert(std::size(OptionTable) == 106);
 
+// Options this converter adds to the historic table, looked up after it.
+constexpr TOptionEntry OwnOptionTable[] = {
+    {"autorotate", handlers::AutoRotate},
+};
+
 // Option flag masks of the media kinds, in the library's order: video, audio, data, subtitle,
 // attachment.
 constexpr int KindMasks[5] = {AV_OPT_FLAG_VIDEO_PARAM, AV_OPT_FLAG_AUDIO_PARAM, 0,
@@ -226,12 +231,15 @@ bool TCustomFFmpeg::KnowsOption(const std::string& rawName) {
 }
 
 void TCustomFFmpeg::ApplyOption(const std::string& name, const std::string& value) {
-  for (const TOptionEntry& entry : OptionTable)
-    if (name == entry.Name) {
-      entry.Handler(*this, name, value);
-      return;
-    }
-  ApplyGenericOption(name, value);
+  auto apply = [&](const auto& table) {
+    for (const TOptionEntry& entry : table)
+      if (name == entry.Name) {
+        entry.Handler(*this, name, value);
+        return true;
+      }
+    return false;
+  };
+  if (!apply(OptionTable) && !apply(OwnOptionTable)) ApplyGenericOption(name, value);
 }
 
 // The holders take plain library options only: a codec context without a codec and a format
@@ -371,6 +379,7 @@ void TCustomFFmpeg::ResetOptions() {
   QpHistogram = 0;
   VideoFilters.clear();
   UseFilterGraph = false;
+  RotationMode = rmOff;
   VideoGlobalHeader = 0;
   VideoSyncMethod = -1;
   VideoChannel = 0;

@@ -32,11 +32,6 @@ struct TInputStreamState {
   int64_t NextPts = AV_NOPTS_VALUE;
   int64_t Pts = 0;
   int32_t AtStart = 1;
-  // Filter graph of a video stream with user filters.
-  FilterGraphPtr FilterGraph;
-  AVFilterContext* InputFilter = nullptr;
-  AVFilterContext* OutputFilter = nullptr;
-  FramePtr FilteredPicture;
   FramePtr DecodedFrame;  // reused for every decode of this stream
   // Turns the decoder's frames into interleaved 16-bit samples at the decoder's rate and channels;
   // rebuilt when the decoded format changes.
@@ -55,6 +50,14 @@ struct TOutputStreamState {
   TInputStreamState* SyncInput = nullptr;
   int64_t NextOutputPts = 0;
   // Video.
+  // The stream's own filter graph (user filters or turned pictures): fed every picture of its
+  // source, its sink gives the pictures this stream encodes. Each output has its own, so outputs
+  // of different sizes can share a source. The filters belong to the graph.
+  FilterGraphPtr FilterGraph;
+  AVFilterContext* InputFilter = nullptr;
+  AVFilterContext* OutputFilter = nullptr;
+  FramePtr FilteredPicture;
+  int32_t FilterChainWidth = 0, FilterChainHeight = 0;  // the picture size the user's chain takes
   int32_t VideoResample = 0;
   FramePtr PictureBuffer;
   SwsContextPtr ScaleContext;

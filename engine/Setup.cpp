@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "AVProbe.h"
 #include "ErrorCause.h"
 #include "FFmpeg.h"
 #include "TranscodeText.h"
@@ -178,6 +179,35 @@ FramePtr AllocatePicture(const AVCodecContext* enc, const char* failure) {
   return picture;
 }
 
+// The stream's pictures come out of its filter graph, which crops, turns and scales them and
+// gives the encoder its size; only the padding is left to the video path, in a picture buffer
+// of the final size.
+void PrepareFilteredVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& ist) {
+  ost.VideoCrop = 0;
+  ost.VideoResample = 0;
+  ost.VideoPad = e.FramePadTop + e.FramePadBottom + e.FramePadLeft + e.FramePadRight != 0;
+  const int format = ist.Decoder ? ist.Decoder->pix_fmt : ist.Stream->codecpar->format;
+  if (format < 0 || !lib::avutil.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format)))
+    throw FFMpegException("Cannot convert the pictures of '" + InputName(e, ist) +
+                          "': the decoder reported no picture format");
+  e.ErrorText.clear();
+  if (e.ConfigureFilters(ist, ost) < 0)
+    throw FFMpegException(e.ErrorText.empty() ? std::string("Error opening filters!")
+                                              : "Error opening filters: " + e.ErrorText);
+  if (ost.VideoPad) ost.PictureBuffer = AllocatePicture(ost.Encoder, "avpicture_alloc fail");
+}
+
+// A player turns the pictures by the output stream's display matrix, as it would the source's.
+void KeepDisplayMatrix(const TInputStreamState& ist, TOutputStreamState& ost) {
+  size_t size = 0;
+  const uint8_t* matrix =
+      lib::avformat.av_stream_get_side_data(ist.Stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size < 9 * sizeof(int32_t)) return;
+  uint8_t* copy = lib::avformat.av_stream_new_side_data(ost.Stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (!copy) throw FFMpegException("av_mallocz fail");
+  std::memcpy(copy, matrix, size);
+}
+
 void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& ist) {
   AVCodecContext* enc = ost.Encoder;
   const AVCodecParameters* in = ist.Stream->codecpar;
@@ -190,6 +220,11 @@ void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& 
     throw FFMpegException("Cannot convert the pictures of '" + InputName(e, ist) +
                           Format("': the decoder reported no picture size (%dx%d)", decWidth, decHeight));
   CheckEncoderParameters(e, ost, ist);
+  if (e.UseFilterGraph ||
+      (e.RotationMode == TCustomFFmpeg::rmTurn && DisplayRotation(ist.Stream) != 0)) {
+    PrepareFilteredVideo(e, ost, ist);
+    return;
+  }
   ost.SourceWidth = decWidth;
   ost.SourceHeight = decHeight;
   ost.SourceFormat = decFormat;
@@ -226,13 +261,7 @@ void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& 
         enc->height - e.FramePadTop - e.FramePadBottom, enc->pix_fmt, e.SwsFlags, nullptr, nullptr,
         nullptr));
     if (!ost.ScaleContext) throw FFMpegException("Cannot get resampling context");
-    ost.ScaleSourceHeight =
-        e.UseFilterGraph ? decHeight : decHeight - e.FrameCropTop - e.FrameCropBottom;
-  }
-  if (e.UseFilterGraph) {
-    // The filter graph builder is not part of this engine yet: refuse rather than ignore filters.
-    e.ErrorText = "video filter graphs are not available in this build";
-    throw FFMpegException("Error opening filters: " + e.ErrorText);
+    ost.ScaleSourceHeight = decHeight - e.FrameCropTop - e.FrameCropBottom;
   }
 }
 
@@ -503,6 +532,7 @@ void TCustomFFmpeg::SetupTranscode() {
       ist.DecodingNeeded = 1;
       OpenPassLog(*this, ost, static_cast<int>(n));
     }
+    if (kind == AVMEDIA_TYPE_VIDEO && RotationMode == rmKeep) KeepDisplayMatrix(ist, ost);
     if (kind == AVMEDIA_TYPE_VIDEO) {
       const AVCodecParameters* par = ost.Stream->codecpar;
       const int64_t need =

@@ -89,21 +89,6 @@ bool PadPicture(const TPictureView& target, const TPictureView* source, int heig
   return true;
 }
 
-// Whether every plane of `view` lies in memory that `owner` holds references to; a picture whose
-// pointers were redirected (a hook's buffer) does not, and must be copied for the encoder.
-bool WithinBuffers(const AVFrame* owner, const TPictureView& view) {
-  if (!owner->buf[0]) return false;
-  for (int p = 0; p < 4; ++p) {
-    if (!view.Data[p]) continue;
-    bool inside = false;
-    for (const AVBufferRef* ref : owner->buf) {
-      if (ref && view.Data[p] >= ref->data && view.Data[p] < ref->data + ref->size) inside = true;
-    }
-    if (!inside) return false;
-  }
-  return true;
-}
-
 // A stream may change its picture size or format mid-way; the encoder's size stays, so such
 // pictures go through a scaler made for them (read as they were set up for, they would be read
 // past their end).
@@ -147,6 +132,19 @@ bool FollowSourceChange(TOutputStreamState& ost, const AVFrame* picture, int32_t
 
 }  // namespace
 
+bool media::WithinBuffers(const AVFrame* owner, uint8_t* const data[4]) {
+  if (!owner->buf[0]) return false;
+  for (int p = 0; p < 4; ++p) {
+    if (!data[p]) continue;
+    bool inside = false;
+    for (const AVBufferRef* ref : owner->buf) {
+      if (ref && data[p] >= ref->data && data[p] < ref->data + ref->size) inside = true;
+    }
+    if (!inside) return false;
+  }
+  return true;
+}
+
 void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost, TInputStreamState& ist,
                                      AVFrame* picture, int& outFrameSize) {
   outFrameSize = 0;
@@ -188,7 +186,9 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
   repeats = std::min<int64_t>(repeats, static_cast<int64_t>(MaxFrames[0]) - ost.FrameNumber);
   if (repeats <= 0) return;
 
-  if (!UseFilterGraph &&
+  // Pictures out of the stream's graph were cropped and scaled there; padding is still ours.
+  const bool filtered = ost.FilterGraph != nullptr;
+  if (!filtered &&
       !FollowSourceChange(ost, picture, SwsFlags, FrameCropBottom, FrameCropRight)) {
     // The scaler refused the new picture (or nothing is left of it after the crop bands).
     const std::string message =
@@ -202,7 +202,7 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
                                                : (ist.Decoder ? ist.Decoder->pix_fmt : AV_PIX_FMT_NONE);
   const TPictureView whole = ViewOf(picture);
   TPictureView formatted = whole;
-  if (!UseFilterGraph && ost.VideoCrop) {
+  if (!filtered && ost.VideoCrop) {
     if (!CropView(formatted, whole, inputFormat, ost.CropTop, ost.CropLeft)) {
       if (ExitOnError) throw FFMpegException("error cropping picture");
       Log(0, "error cropping picture");
@@ -211,7 +211,7 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
   }
 
   AVFrame* buffer = ost.PictureBuffer.get();
-  const bool useBuffer = ost.VideoPad || (!UseFilterGraph && ost.VideoResample);
+  const bool useBuffer = ost.VideoPad || (!filtered && ost.VideoResample);
   if (useBuffer) {
     if (!buffer)
       throw FFMpegException(media::Format("No picture buffer for output stream #%d.%d of %s",
@@ -234,10 +234,10 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
         Log(0, "error padding picture");
         return;
       }
-      if (!UseFilterGraph) target = inner;
+      if (!filtered) target = inner;
     }
   }
-  if (!UseFilterGraph && ost.VideoResample) {
+  if (!filtered && ost.VideoResample) {
     if (!ost.ScaleContext)
       throw FFMpegException(media::Format("No scaler for output stream #%d.%d of %s", ost.FileIndex,
                                           ost.Index, file.FileName.c_str()));
@@ -260,7 +260,7 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
   for (int64_t i = 0; i < repeats; ++i) {
     if (StopRequested) return;
     AVFrame* frame = media::ResetEncodeFrame(ost);
-    if (WithinBuffers(owner, finalView)) {
+    if (media::WithinBuffers(owner, finalView.Data)) {
       // Shares the picture's memory: the window's pointers replace the picture's own.
       if (lib::avutil.av_frame_ref(frame, owner) < 0)
         throw FFMpegException("Out of memory while encoding video for " + file.FileName);

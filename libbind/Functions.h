@@ -43,7 +43,7 @@
   X(av_new_program) X(av_pkt_dump_log2) X(av_find_best_stream) X(av_guess_frame_rate)            \
   X(av_guess_sample_aspect_ratio) X(avformat_match_stream_specifier) X(av_demuxer_iterate)       \
   X(av_muxer_iterate) X(av_find_program_from_stream) X(avio_find_protocol_name) \
-  X(avio_seek) X(avio_write) X(avio_feof)
+  X(avio_seek) X(avio_write) X(avio_feof) X(av_stream_get_side_data) X(av_stream_new_side_data)
 
 #define QV_AVUTIL_FUNCTIONS(X)                                                                   \
   X(avutil_version) X(av_log) X(av_vlog) X(av_log_set_callback) X(av_log_default_callback)       \
@@ -76,7 +76,7 @@
   X(av_get_sample_fmt_string) X(av_get_known_color_name) X(av_parse_color) X(av_mul_q)           \
   X(av_div_q) X(av_add_q) X(av_sub_q) X(av_gcd)             \
   X(av_frame_get_side_data) X(av_dict_get_string) X(av_default_item_name) X(av_log_get_flags)    \
-  X(av_log_set_flags) X(av_stristr) X(av_strcasecmp)
+  X(av_log_set_flags) X(av_stristr) X(av_strcasecmp) X(av_display_rotation_get)
 
 #define QV_SWSCALE_FUNCTIONS(X)                                                                  \
   X(swscale_version) X(sws_getContext) X(sws_freeContext) X(sws_scale) X(sws_getCachedContext)   \

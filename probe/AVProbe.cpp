@@ -1,6 +1,7 @@
 #include "AVProbe.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -219,6 +220,7 @@ void TAVProbe::ReadAudioInfo(int index, TAudioProbeInfo& info) const {
 void TAVProbe::ReadVideoInfo(int index, TVideoProbeInfo& info) const {
   ResetCommon(info);
   info.Height = info.Width = info.PixelFormat = info.FrameRateNum = info.FrameRateDen = -1;
+  info.Rotation = 0;
   info.DisplayAspectRatio = -1.0f;
   const AVStream* stream = QueriedStream(Context, index, FirstVideoStreamValue, AVMEDIA_TYPE_VIDEO,
                                          "no video stream.\n", "stream #%d is not video stream.\n");
@@ -237,6 +239,20 @@ void TAVProbe::ReadVideoInfo(int index, TVideoProbeInfo& info) const {
   info.PixelFormat = params->format;
   info.FrameRateNum = stream->r_frame_rate.num;
   info.FrameRateDen = stream->r_frame_rate.den;
+  info.Rotation = DisplayRotation(stream);
+}
+
+int DisplayRotation(const AVStream* stream) {
+  if (!stream) return 0;
+  size_t size = 0;
+  const auto* matrix = reinterpret_cast<const int32_t*>(
+      lib::avformat.av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+  if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+  // The library's angle is counterclockwise, NaN for a degenerate matrix.
+  const double counterclockwise = lib::avutil.av_display_rotation_get(matrix);
+  if (!std::isfinite(counterclockwise)) return 0;
+  const long quarters = std::lround(-counterclockwise / 90.0);
+  return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
 }
 
 std::string TAVProbe::MediaFileName() const {

@@ -7,6 +7,7 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVStream;
 
 // Raised when the probe is used before its four libraries are bound.
 class EProbeLibrariesException : public std::runtime_error {
@@ -45,7 +46,13 @@ struct TVideoProbeInfo {
   int32_t PixelFormat;
   int32_t FrameRateNum;
   int32_t FrameRateDen;
+  int32_t Rotation;  // clockwise degrees the stored pictures turn for display: 0, 90, 180 or 270
 };
+
+// The clockwise turn, to the nearest quarter (0, 90, 180 or 270 degrees), that a stream's display
+// matrix gives its stored pictures; 0 without a matrix. Phones record portrait clips as landscape
+// pictures with such a matrix.
+int DisplayRotation(const AVStream* stream);
 
 class TAVProbe {
  public:

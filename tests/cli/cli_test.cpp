@@ -244,6 +244,20 @@ TEST(CliProbe, PrintsKeyLinesPerFileAndStream) {
   }
 }
 
+// The clockwise turn a player gives the pictures, from the display matrix; 0 without one.
+TEST(CliProbe, ReportsTheDisplayRotation) {
+  TRun run = RunCli({"probe", Fixture(fx::kH263Aac), Fixture(fx::kRotated), Fixture(fx::kRotated270)});
+  EXPECT_EQ(run.Exit, 0);
+  std::vector<std::string> blocks = Split(run.Out, "\n\n");
+  ASSERT_EQ(blocks.size(), 3u) << run.Out;
+  EXPECT_TRUE(HasLine(blocks[0], "stream.0.rotation: 0")) << blocks[0];
+  EXPECT_TRUE(HasLine(blocks[1], "stream.0.rotation: 90")) << blocks[1];
+  EXPECT_TRUE(HasLine(blocks[2], "stream.0.rotation: 270")) << blocks[2];
+  EXPECT_TRUE(HasLine(blocks[1], "stream.0.width: 176")) << "the stored size";
+  TRun json = RunCli({"probe", "--json", Fixture(fx::kRotated)});
+  EXPECT_NE(json.Out.find("\"rotation\":90"), std::string::npos) << json.Out;
+}
+
 TEST(CliProbe, FailedFilesReportOnStderrAndOthersStillPrint) {
   std::string good = Fixture(fx::kMpeg4Aac), missing = Fixture("no-such-clip.3gp"),
               truncated = Fixture(fx::kTruncated);

@@ -298,6 +298,37 @@ TEST(JobRules, SourcesWithoutVideoConvertToAudioOnly) {
   EXPECT_TRUE(keep.FrameSize.empty());
 }
 
+// A rotated source keeps its matrix where the container carries one players follow; elsewhere
+// its pictures are turned, and a quarter turn swaps the frame size taken from the source.
+TEST(JobRules, RotationIsKeptOrTurnedByTheContainer) {
+  struct Case {
+    const char* Label;
+    const char* Container;
+    const char* Handling;
+  };
+  for (const Case& c : {Case{kAviLabel, "avi", "turn"}, Case{"MP4 Video (*.mp4)", "mp4", "keep"},
+                        Case{"QuickTime (*.mov)", "mov", "keep"}, Case{"MKV Video (*.mkv)", "matroska", "turn"},
+                        Case{"Other (*.xyz)", "", "turn"}}) {
+    EXPECT_EQ(OutputContainer(c.Label), c.Container) << c.Label;
+    EXPECT_EQ(RotationHandling(c.Container), c.Handling) << c.Label;
+  }
+  TSourceFacts portrait;
+  portrait.HasVideo = true;
+  portrait.VideoWidth = 176;
+  portrait.VideoHeight = 144;
+  for (int rotation : {0, 90, 180, 270}) {
+    portrait.VideoRotation = rotation;
+    const TOutputOptions avi = TargetRecord(kAviLabel, "/src/clip.3gp", portrait);
+    EXPECT_EQ(avi.Rotation, rotation ? "turn" : "") << rotation;
+    EXPECT_EQ(avi.FrameSize, rotation % 180 ? "144x176" : "176x144") << rotation;
+    const TOutputOptions mp4 = TargetRecord("MP4 Video (*.mp4)", "/src/clip.3gp", portrait);
+    EXPECT_EQ(mp4.Rotation, rotation ? "keep" : "") << rotation;
+    EXPECT_EQ(mp4.FrameSize, "176x144") << "stored pictures, turned by the player";
+  }
+  // Nothing to turn in an output without pictures.
+  EXPECT_EQ(TargetRecord("Wave (*.wav)", "/src/clip.3gp", portrait).Rotation, "");
+}
+
 TEST(JobRules, FactsComeFromTheProbe) {
   ASSERT_TRUE(libbind::BindLibrarySet(QV_LIB_DIR, true)) << libbind::LibrarySetError();
   TAVProbe probe;
@@ -309,6 +340,9 @@ TEST(JobRules, FactsComeFromTheProbe) {
   EXPECT_TRUE(facts.HasAudio);
   EXPECT_EQ(facts.AudioChannels, 2);
   EXPECT_EQ(facts.AudioSampleRate, 44100);
+  EXPECT_EQ(facts.VideoRotation, 0);
+  ASSERT_TRUE(probe.OpenMedia(std::string(QV_FIXTURE_DIR) + "/" + std::string(qv::fixtures::kRotated)));
+  EXPECT_EQ(ReadSourceFacts(probe).VideoRotation, 90);
 
   ASSERT_TRUE(probe.OpenMedia(std::string(QV_FIXTURE_DIR) + "/" + std::string(qv::fixtures::kAudioOnly)));
   facts = ReadSourceFacts(probe);

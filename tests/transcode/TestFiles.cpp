@@ -1,6 +1,9 @@
 #include "TestFiles.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/log.h>
 }
 
@@ -162,6 +166,118 @@ TSubtitles DecodeSubtitles(const std::string& path) {
   }
   avformat_close_input(&context);
   return result;
+}
+
+double TLuma::Mean(int x, int y, int side) const {
+  double sum = 0;
+  for (int row = y; row < y + side; ++row)
+    for (int column = x; column < x + side; ++column) sum += At(column, row);
+  return side > 0 ? sum / (side * side) : 0;
+}
+
+TLuma DecodeLuma(const std::string& path, int index) {
+  TLuma result;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return result;
+  const int stream = avformat_find_stream_info(context, nullptr) < 0
+                         ? -1
+                         : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec =
+      stream >= 0 ? avcodec_find_decoder(context->streams[stream]->codecpar->codec_id) : nullptr;
+  AVCodecContext* decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder && (avcodec_parameters_to_context(decoder, context->streams[stream]->codecpar) < 0 ||
+                  avcodec_open2(decoder, codec, nullptr) < 0))
+    avcodec_free_context(&decoder);
+  if (decoder) {
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int seen = 0;
+    auto take = [&] {
+      while (seen <= index && avcodec_receive_frame(decoder, frame) == 0) {
+        result.Width = frame->width;
+        result.Height = frame->height;
+        result.Pixels.resize(static_cast<size_t>(frame->width) * frame->height);
+        for (int y = 0; y < frame->height; ++y)
+          std::copy_n(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], frame->width,
+                      result.Pixels.begin() + static_cast<ptrdiff_t>(y) * frame->width);
+        ++seen;
+        av_frame_unref(frame);
+      }
+    };
+    while (seen <= index && av_read_frame(context, packet) >= 0) {
+      if (packet->stream_index == stream) avcodec_send_packet(decoder, packet);
+      av_packet_unref(packet);
+      take();
+    }
+    avcodec_send_packet(decoder, nullptr);
+    take();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+  }
+  avformat_close_input(&context);
+  return result;
+}
+
+int DisplayMatrixDegrees(const std::string& path) {
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return -1;
+  int degrees = -1;
+  const int stream = avformat_find_stream_info(context, nullptr) < 0
+                         ? -1
+                         : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const auto* matrix = stream < 0 ? nullptr
+                                  : reinterpret_cast<const int32_t*>(av_stream_get_side_data(
+                                        context->streams[stream], AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (matrix) degrees = static_cast<int>((std::lround(-av_display_rotation_get(matrix)) % 360 + 360) % 360);
+  avformat_close_input(&context);
+  return degrees;
+}
+
+void WriteShrinkingClip(const std::string& path) {
+  AVFormatContext* out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "m4v", path.c_str()), 0);
+  AVStream* stream = avformat_new_stream(out, nullptr);
+  ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  AVPacket* packet = av_packet_alloc();
+  for (int half = 0; half < 2; ++half) {
+    const int width = half ? 32 : 128, height = half ? 24 : 96;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVCodecContext* encoder = avcodec_alloc_context3(codec);
+    encoder->width = width;
+    encoder->height = height;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = {1, 25};
+    ASSERT_GE(avcodec_open2(encoder, codec, nullptr), 0);
+    if (half == 0) {
+      avcodec_parameters_from_context(stream->codecpar, encoder);
+      stream->time_base = encoder->time_base;
+      ASSERT_GE(avformat_write_header(out, nullptr), 0);
+    }
+    AVFrame* frame = av_frame_alloc();
+    frame->width = width;
+    frame->height = height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
+    for (int i = 0; i <= 10; ++i) {
+      if (i < 10) {
+        for (int p = 0; p < 3; ++p)
+          std::fill_n(frame->data[p], frame->linesize[p] * (p ? height / 2 : height), 16 + 8 * i);
+        frame->pts = half * 10 + i;
+      }
+      avcodec_send_frame(encoder, i < 10 ? frame : nullptr);
+      while (avcodec_receive_packet(encoder, packet) == 0) {
+        packet->stream_index = 0;
+        av_write_frame(out, packet);
+      }
+    }
+    av_frame_free(&frame);
+    avcodec_free_context(&encoder);
+  }
+  av_packet_free(&packet);
+  av_write_trailer(out);
+  avio_closep(&out->pb);
+  avformat_free_context(out);
 }
 
 }  // namespace transcode_test

@@ -1,6 +1,7 @@
 // Test helpers: binding, fixture and output paths, and an independent decode of a finished file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,24 @@ struct TSubtitles {
   int DecodeErrors = 0;
 };
 TSubtitles DecodeSubtitles(const std::string& path);
+
+// The luma plane of one decoded picture of a finished file's video stream.
+struct TLuma {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Pixels;  // row after row, Width bytes each
+  int At(int x, int y) const { return Pixels[static_cast<size_t>(y) * Width + x]; }
+  // Mean luma of the `side`-pixel square whose top-left corner is (x, y).
+  double Mean(int x, int y, int side) const;
+};
+// The picture at position `index` in display order (the last one when there are fewer); Width 0
+// when the file has no decodable picture.
+TLuma DecodeLuma(const std::string& path, int index);
+
+// Clockwise degrees of the display matrix of a file's first video stream; -1 without a matrix.
+int DisplayMatrixDegrees(const std::string& path);
+
+// An MPEG-4 elementary stream at 25 fps whose pictures shrink from 128x96 to 32x24 halfway, as a
+// stream that changes its size mid-way does; each picture one flat grey, lighter frame by frame.
+void WriteShrinkingClip(const std::string& path);
 
 }  // namespace transcode_test
