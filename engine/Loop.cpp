@@ -126,7 +126,9 @@ void EncodeSubtitle(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState
     std::memcpy(packet->data, e.SubtitleBuffer.data(), static_cast<size_t>(size));
     packet->stream_index = ost.Index;
     if (dvb) {
-      packet->pts = base + static_cast<uint32_t>(90u * (i == 0 ? start : end));
+      // The display times are milliseconds whatever the container's clock (90 kHz only in a
+      // transport stream).
+      packet->pts = base + lib::avutil.av_rescale_q(i == 0 ? start : end, AVRational{1, 1000}, to);
     } else {
       packet->pts = base + lib::avutil.av_rescale_q(start, AVRational{1, 1000}, to);
       if (end > start) packet->duration = lib::avutil.av_rescale_q(end - start, AVRational{1, 1000}, to);

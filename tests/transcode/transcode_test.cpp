@@ -769,6 +769,67 @@ TEST_F(TranscodeTest, RateEmulationGivenForTheInputPacesItsReading) {
   }
 }
 
+// DVB pictures go out as two packets per cue, the picture at its start and an empty page that
+// clears it at its end, timed in the container's own clock: milliseconds in Matroska, 90 kHz in a
+// transport stream.
+class DvbSubtitles : public TranscodeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DvbSubtitles, ShowAndClearEachCueOnTime) {
+  const std::string source = Fixture(fx::kPictureSubtitled);
+  // The source's own times, as its pictures' decoder gives them (DVD delays come in 1024/90000 s).
+  const TSubtitles in = DecodeSubtitles(source);
+  ASSERT_EQ(in.Cues.size(), 2u);
+  std::vector<int64_t> expected;
+  for (const TCue& cue : in.Cues) {
+    expected.push_back(cue.StartMs - in.Cues[0].StartMs);
+    expected.push_back(cue.EndMs - in.Cues[0].StartMs);
+  }
+  {
+    const std::string target = OutputPath(GetParam());
+    ASSERT_EQ(OpenAsApplication(Engine, source, target, {{"vcodec", "mpeg4"}, {"scodec", "dvbsub"}}), "");
+    Engine.Start(false);
+    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+    EXPECT_EQ(DecodeFile(target).DecodeErrors, 0);
+
+    AVFormatContext* context = nullptr;
+    ASSERT_GE(avformat_open_input(&context, target.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(context, nullptr), 0);
+    const int index = av_find_best_stream(context, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
+    ASSERT_GE(index, 0);
+    const AVStream* stream = context->streams[index];
+    EXPECT_EQ(stream->codecpar->codec_id, AV_CODEC_ID_DVB_SUBTITLE);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVB_SUBTITLE);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, stream->codecpar);
+    ASSERT_GE(avcodec_open2(decoder, codec, nullptr), 0);
+    std::vector<int64_t> times;  // ms from the first packet
+    std::vector<unsigned> rects;
+    int64_t first = AV_NOPTS_VALUE;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(context, packet) >= 0) {
+      if (packet->stream_index == index) {
+        if (first == AV_NOPTS_VALUE) first = packet->pts;
+        times.push_back(av_rescale_q(packet->pts - first, stream->time_base, AVRational{1, 1000}));
+        AVSubtitle subtitle{};
+        int got = 0;
+        EXPECT_GE(avcodec_decode_subtitle2(decoder, &subtitle, &got, packet), 0);
+        rects.push_back(got ? subtitle.num_rects : 0);
+        if (got) avsubtitle_free(&subtitle);
+      }
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&context);
+    ASSERT_EQ(times.size(), expected.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1) << i;
+    EXPECT_EQ(rects, (std::vector<unsigned>{1, 0, 1, 0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DvbSubtitles, ::testing::Values("dvb.mkv", "dvb.ts"),
+                         [](const auto& testInfo) { return std::string(testInfo.param).substr(4); });
+
 struct SubtitleCase {
   const char* Name;
   const char* Target;
