@@ -28,6 +28,19 @@ fs::path ScratchDir(const std::string& name) {
 
 void Touch(const fs::path& file) { std::ofstream(file) << "x"; }
 
+// What a phone's clip holds: H.263 QCIF and AMR-NB speech.
+TSourceFacts PhoneFacts() {
+  TSourceFacts phone;
+  phone.HasAudio = true;
+  phone.AudioChannels = 1;
+  phone.AudioSampleRate = 8000;
+  phone.AudioBitRate = 12200;
+  phone.HasVideo = true;
+  phone.VideoWidth = 176;
+  phone.VideoHeight = 144;
+  return phone;
+}
+
 }  // namespace
 
 TEST(JobRules, LabelGivesExtensionAndFormatName) {
@@ -171,14 +184,7 @@ TEST(JobRules, BaseNameAndOutputFolder) {
 }
 
 TEST(JobRules, TargetRecordSetsAviParametersThenFillsWhatIsOpen) {
-  TSourceFacts phone;
-  phone.HasAudio = true;
-  phone.AudioChannels = 1;
-  phone.AudioSampleRate = 8000;
-  phone.AudioBitRate = 12200;
-  phone.HasVideo = true;
-  phone.VideoWidth = 176;
-  phone.VideoHeight = 144;
+  TSourceFacts phone = PhoneFacts();
   TOutputOptions avi = TargetRecord(kAviLabel, "/src/clip.3gp", phone);
   EXPECT_EQ(avi.VideoCodec, "msmpeg4v2");
   EXPECT_EQ(avi.AudioCodec, "pcm_s16le");
@@ -201,14 +207,7 @@ TEST(JobRules, TargetRecordSetsAviParametersThenFillsWhatIsOpen) {
 
 // The format list in its order, each entry's names and fixed parameters over the source's facts.
 TEST(JobRules, FormatListGivesEachEntryItsParameters) {
-  TSourceFacts phone;
-  phone.HasAudio = true;
-  phone.AudioChannels = 1;
-  phone.AudioSampleRate = 8000;
-  phone.AudioBitRate = 12200;
-  phone.HasVideo = true;
-  phone.VideoWidth = 176;
-  phone.VideoHeight = 144;
+  TSourceFacts phone = PhoneFacts();
   struct TCase {
     const char* Key;
     const char* Label;

@@ -15,6 +15,7 @@ bool BindLibraries();
 std::string Fixture(std::string_view name);
 // A fresh path in the test's build folder (any old file of that name removed).
 std::string OutputPath(const std::string& name);
+bool FileExists(const std::string& path);
 
 // What the libraries find in a finished file, decoded end to end.
 struct TDecoded {

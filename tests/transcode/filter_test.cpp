@@ -24,11 +24,6 @@ namespace fx = qv::fixtures;
 
 using TOptions = std::vector<std::pair<std::string, std::string>>;
 
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 // Mean absolute luma difference between `a` and `b`, read mirrored left to right when `mirrored`,
 // over the rows of `b` from `top` (those of `a` from 0).
 double Difference(const TLuma& a, const TLuma& b, bool mirrored, int top = 0) {

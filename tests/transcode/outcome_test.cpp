@@ -37,11 +37,6 @@ namespace fx = qv::fixtures;
 
 using TOptions = std::vector<std::pair<std::string, std::string>>;
 
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 // The application's AVI parameters after the input, then `extra`, then the output.
 std::string OpenAsApplication(TFFmpeg& e, const std::string& source, const std::string& target,
                               const TOptions& before = {}, const TOptions& extra = {}) {

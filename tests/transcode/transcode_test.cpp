@@ -35,11 +35,6 @@ namespace fx = qv::fixtures;
 
 using TOptions = std::vector<std::pair<std::string, std::string>>;
 
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
