@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -615,39 +616,9 @@ namespace {
 
 // Luma of the last picture of `path` at its top-left and bottom-right corners.
 std::pair<int, int> LastPictureCorners(const std::string& path) {
-  std::pair<int, int> corners{-1, -1};
-  AVFormatContext* in = nullptr;
-  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return corners;
-  avformat_find_stream_info(in, nullptr);
-  const int index = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index >= 0) {
-    const AVCodecParameters* par = in->streams[index]->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, par);
-    avcodec_open2(decoder, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    const auto take = [&] {
-      while (avcodec_receive_frame(decoder, frame) == 0) {
-        corners = {frame->data[0][4 * frame->linesize[0] + 4],
-                   frame->data[0][(frame->height - 4) * frame->linesize[0] + frame->width - 4]};
-        av_frame_unref(frame);
-      }
-    };
-    while (av_read_frame(in, packet) >= 0) {
-      if (packet->stream_index == index) avcodec_send_packet(decoder, packet);
-      av_packet_unref(packet);
-      take();
-    }
-    avcodec_send_packet(decoder, nullptr);
-    take();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
-  }
-  avformat_close_input(&in);
-  return corners;
+  const TLuma last = DecodeLuma(path, std::numeric_limits<int>::max());
+  if (last.Width < 4 || last.Height < 4) return {-1, -1};
+  return {last.At(4, 4), last.At(last.Width - 4, last.Height - 4)};
 }
 
 }  // namespace
