@@ -37,6 +37,10 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The exit status of a command that was to run without the power to override permissions and
+// could not give it up.
+inline constexpr int kCannotGiveUpOverride = 126;
+
 struct TLimits {
   // RLIMIT_FSIZE for the command, with SIGXFSZ ignored so that a write past it fails with EFBIG
   // instead of killing the process: a full disk where no file system can be mounted.
@@ -76,7 +80,7 @@ class TProcess {
       // Out of the bounding set, the powers do not come back when root runs the program.
       if (limits.NoOverride && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
                                 prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) && geteuid() == 0)
-        _exit(126);
+        _exit(kCannotGiveUpOverride);
       execv(argv[0], argv.data());
       _exit(127);
     }

@@ -93,6 +93,8 @@ void ExpectUnwritableFolderFailsEachFile(const fs::path& dir, const fs::path& ou
   const std::string h263 = Fixture(fx::kH263Aac), memo = Fixture(fx::kAudioOnly);
   const TLimits noOverride{.NoOverride = true};
   TResult r = Convert({"-q", "-o", out.string(), h263, memo}, dir, noOverride);
+  if (r.Exit == convert_process::kCannotGiveUpOverride)
+    GTEST_SKIP() << "root without CAP_SETPCAP cannot run the command without its override";
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Ordered,
             (std::vector<std::string>{
