@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +37,17 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The exit status of a command that was to run without the power to override permissions and
+// could not give it up.
+inline constexpr int kCannotGiveUpOverride = 126;
+
 struct TLimits {
   // RLIMIT_FSIZE for the command, with SIGXFSZ ignored so that a write past it fails with EFBIG
   // instead of killing the process: a full disk where no file system can be mounted.
   rlim_t FileSize = RLIM_INFINITY;
+  // Run as root, the command loses the power to override file permissions (as a user's command
+  // has none), so that a folder it may not write stops it as it stops every user.
+  bool NoOverride = false;
 };
 
 class TProcess {
@@ -68,6 +77,10 @@ class TProcess {
         const rlimit limit{limits.FileSize, limits.FileSize};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
+      // Out of the bounding set, the powers do not come back when root runs the program.
+      if (limits.NoOverride && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                                prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) && geteuid() == 0)
+        _exit(kCannotGiveUpOverride);
       execv(argv[0], argv.data());
       _exit(127);
     }

@@ -170,6 +170,41 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + subtitled + "\t" + (dir / "subtitled (MP4 Video [1]).mp4").string()});
 }
 
+// An odd frame size loses its last column and line in every format, and every picture is kept. A
+// sound at a rate AAC cannot take (22000 Hz) becomes 48000 Hz in MP4 and MKV, every sample kept:
+// AAC adds the padding of its last frame (under 1024 samples), and its priming frame (1024) where
+// the container does not mark it (Matroska). PCM in AVI is sample-exact; MP3 marks its own.
+TEST(ConvertCommand, OddSizeAndAnUnusualRateInEveryFormat) {
+  struct TFormat {
+    const char* Key;
+    const char* Output;  // the output's name
+    AVCodecID Video, Audio;
+    int Rate;
+    int64_t Padding;  // samples the codec may add
+  };
+  const TFormat formats[] = {
+      {"avi", "odd_size (AVI Video).avi", AV_CODEC_ID_MSMPEG4V2, AV_CODEC_ID_PCM_S16LE, 44100, 0},
+      {"mp4", "odd_size (MP4 Video).mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 48000, 1023},
+      {"mkv", "odd_size (MKV Video).mkv", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 48000, 1024 + 1023},
+      {"mp3", "odd_size (MP3 Audio).mp3", AV_CODEC_ID_NONE, AV_CODEC_ID_MP3, 44100, 0},
+  };
+  const std::string source = Fixture(fx::kOddSize);
+  const fs::path dir = Scratch("odd_size");
+  for (const TFormat& format : formats) {
+    SCOPED_TRACE(format.Key);
+    const std::string output = (dir / format.Output).string();
+    TResult r = Convert({"-q", "-o", dir.string(), "--format", format.Key, source}, dir);
+    ASSERT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output}) << r.Err;
+    const bool video = format.Video != AV_CODEC_ID_NONE;
+    EXPECT_TRUE(media_check::Complete(
+        output, {format.Video, video ? 174 : 0, video ? 142 : 0, format.Audio, format.Rate, 2, 0, 2.0}));
+    const transcode_test::TDecoded d = transcode_test::DecodeFile(output);
+    EXPECT_EQ(d.VideoFrames, video ? 20 : 0) << "2 s at 10 fps";
+    EXPECT_GE(d.AudioSamples, 2 * format.Rate) << "2 s of sound";
+    EXPECT_LE(d.AudioSamples, 2 * format.Rate + format.Padding);
+  }
+}
+
 TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   fs::path dir = Scratch("beside");
   fs::copy_file(Fixture(fx::kH263Aac), dir / "clip.3gp");
