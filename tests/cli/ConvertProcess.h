@@ -39,6 +39,8 @@ struct TLimits {
   // RLIMIT_FSIZE for the command, with SIGXFSZ ignored so that a write past it fails with EFBIG
   // instead of killing the process: a full disk where no file system can be mounted.
   rlim_t FileSize = RLIM_INFINITY;
+  // The folder the command starts in; empty: the test's own.
+  fs::path WorkingFolder;
 };
 
 class TProcess {
@@ -51,13 +53,14 @@ class TProcess {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Only async-signal-safe calls between fork and exec: the test may have threads.
-    const std::string out = Out.string(), err = Err.string();
+    const std::string out = Out.string(), err = Err.string(), folder = limits.WorkingFolder.string();
     Pid = fork();
     if (Pid == 0) {
       int in = open("/dev/null", O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || o < 0 || e < 0) _exit(127);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
       dup2(in, STDIN_FILENO);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
