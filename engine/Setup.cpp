@@ -284,6 +284,17 @@ void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& 
   }
 }
 
+// Statistics files held by the process's running conversions, by absolute name.
+struct TPassLogNames {
+  std::mutex Lock;
+  std::set<std::string> Held;
+};
+
+TPassLogNames& PassLogNames() {
+  static TPassLogNames names;
+  return names;
+}
+
 // Two-pass statistics of output stream `position`: "<prefix>-<source file>-<position>.log", the
 // default prefix "ffmpeg2pass" beside the output. The source's name keeps apart the files of tasks
 // that share one prefix, and the second pass of a source finds the file its first pass wrote
@@ -386,21 +397,6 @@ void CopyMetadata(AVFormatContext* out, const AVFormatContext* in) {
     const AVDictionaryEntry* entry = lib::avutil.av_dict_get(in->metadata, key, nullptr, 0);
     if (entry) lib::avutil.av_dict_set(&out->metadata, key, entry->value, 0);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// Statistics files held by the process's running conversions, by absolute name.
-struct TPassLogNames {
-  std::mutex Lock;
-  std::set<std::string> Held;
-};
-
-TPassLogNames& PassLogNames() {
-  static TPassLogNames names;
-  return names;
 }
 
 }  // namespace
