@@ -48,6 +48,8 @@ struct TLimits {
   // Run as root, the command loses the power to override file permissions (as a user's command
   // has none), so that a folder it may not write stops it as it stops every user.
   bool NoOverride = false;
+  // The folder the command starts in; empty: the test's own.
+  fs::path WorkingFolder;
 };
 
 class TProcess {
@@ -60,13 +62,14 @@ class TProcess {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Only async-signal-safe calls between fork and exec: the test may have threads.
-    const std::string out = Out.string(), err = Err.string();
+    const std::string out = Out.string(), err = Err.string(), folder = limits.WorkingFolder.string();
     Pid = fork();
     if (Pid == 0) {
       int in = open("/dev/null", O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || o < 0 || e < 0) _exit(127);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
       dup2(in, STDIN_FILENO);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
