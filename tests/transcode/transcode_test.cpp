@@ -58,6 +58,13 @@ std::string OpenAsApplication(TFFmpeg& e, const std::string& source, const std::
   return {};
 }
 
+// A case named after its source file, as test names allow.
+std::string FileCaseName(std::string_view file) {
+  std::string name(file);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
 struct LogLine {
   int Level;
   std::string Text;
@@ -369,11 +376,7 @@ TEST_P(StartTime, OutputBeginsAtTheStartPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, StartTime,
                          ::testing::Values(fx::kH264Aac, fx::kMpeg4Aac, fx::kH263Amr),
-                         [](const auto& testInfo) {
-                           std::string name(testInfo.param);
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& testInfo) { return FileCaseName(testInfo.param); });
 
 struct StartCase {
   std::string_view Source;
@@ -404,11 +407,7 @@ TEST_P(StartOffset, LeavesWhatFollowsTheStart) {
 INSTANTIATE_TEST_SUITE_P(Containers, StartOffset,
                          ::testing::Values(StartCase{fx::kStartMkv, 126}, StartCase{fx::kStartMp4, 125},
                                            StartCase{fx::kStart3gp, 125}, StartCase{fx::kStartAvi, 125}),
-                         [](const auto& testInfo) {
-                           std::string name(testInfo.param.Source);
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& testInfo) { return FileCaseName(testInfo.param.Source); });
 
 struct JumpCase {
   std::string_view Source;
@@ -454,11 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The one picture goes where the input begins, 0.128 s (the sound's priming) before 5 h.
         JumpCase{fx::kLatePicture, 1, "Time jump of 18000.128 s in stream #0.0 of '",
                  "': the stream goes on from 0.000 s"}),
-    [](const auto& testInfo) {
-      std::string name(testInfo.param.Source);
-      std::replace(name.begin(), name.end(), '.', '_');
-      return name;
-    });
+    [](const auto& testInfo) { return FileCaseName(testInfo.param.Source); });
 
 // A still stretch of 12 s inside the clip's duration is no jump: the pictures after it keep their
 // time, beside the sound or alone (then the declared duration vouches for them), and nothing is
