@@ -33,6 +33,12 @@ struct TInputStreamState {
   int64_t NextPts = AV_NOPTS_VALUE;
   int64_t Pts = 0;
   int32_t AtStart = 1;
+  // NextPts came from a packet's own time (until then it is only a count from zero).
+  int32_t Clocked = 0;
+  // Microseconds taken off this stream's packet times after its own discontinuities.
+  int64_t Correction = 0;
+  // The last picture's own time was not followed (already reported).
+  int32_t PictureTimeDistrusted = 0;
   FramePtr DecodedFrame;  // reused for every decode of this stream
   // Turns the decoder's frames into interleaved 16-bit samples at the decoder's rate and channels;
   // rebuilt when the decoded format changes.

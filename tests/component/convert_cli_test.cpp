@@ -326,6 +326,21 @@ TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   EXPECT_LE(lines, 6) << r.Err;
 }
 
+// A recording whose pictures jump three hours ahead half-way is "Done", with every picture, and
+// the warning on stderr names the file, the stream and the jump.
+TEST(ConvertCommand, ATimeJumpIsAWarningAndTheFileIsDone) {
+  fs::path dir = Scratch("jump");
+  const std::string source = Fixture(fx::kTimeJump);
+  const std::string output = (dir / "time_jump (AVI Video).avi").string();
+  TResult r = Convert({"-q", "--log-level", "error", "-o", dir.string(), source}, dir);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output});
+  EXPECT_NE(r.Err.find("Time jump of 10800.000 s in stream #0.0 of '" + source + "'"), std::string::npos) << r.Err;
+  const transcode_test::TDecoded out = transcode_test::DecodeFile(output);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, 500);
+}
+
 TEST(ConvertCommand, RejectedOptionsFailTheFileWithTheEngineMessage) {
   fs::path dir = Scratch("failed");
   const std::string source = Fixture(fx::kH263Aac);

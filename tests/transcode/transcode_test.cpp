@@ -58,6 +58,13 @@ std::string OpenAsApplication(TFFmpeg& e, const std::string& source, const std::
   return {};
 }
 
+// A case named after its source file, as test names allow.
+std::string FileCaseName(std::string_view file) {
+  std::string name(file);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
 struct LogLine {
   int Level;
   std::string Text;
@@ -369,11 +376,112 @@ TEST_P(StartTime, OutputBeginsAtTheStartPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, StartTime,
                          ::testing::Values(fx::kH264Aac, fx::kMpeg4Aac, fx::kH263Amr),
-                         [](const auto& testInfo) {
-                           std::string name(testInfo.param);
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& testInfo) { return FileCaseName(testInfo.param); });
+
+struct StartCase {
+  std::string_view Source;
+  int Frames;  // the source's pictures shown from 2 s on
+};
+
+class StartOffset : public TranscodeTest, public ::testing::WithParamInterface<StartCase> {};
+
+// A 2 s start on a 7 s clip leaves the last 5 s in every container, Matroska too, whose first
+// packets carry no decode time (B-frames): each picture from 2 s on once, and the sound from 2 s on
+// to the source's end, to within Matroska's millisecond clock.
+TEST_P(StartOffset, LeavesWhatFollowsTheStart) {
+  const StartCase& c = GetParam();
+  const std::string source = Fixture(c.Source);
+  const std::string target = OutputPath("start_" + std::string(c.Source) + ".avi");
+  const TDecoded in = DecodeFile(source);
+  Engine.ApplyOption("ss", "2");
+  ASSERT_EQ(OpenAsApplication(Engine, source, target), "");
+  Engine.Start(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  const TDecoded out = DecodeFile(target);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, c.Frames);
+  EXPECT_DOUBLE_EQ(out.VideoSeconds, c.Frames / 25.0);
+  EXPECT_NEAR(out.AudioSeconds, in.AudioStart + in.AudioSeconds - 2.0, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, StartOffset,
+                         ::testing::Values(StartCase{fx::kStartMkv, 126}, StartCase{fx::kStartMp4, 125},
+                                           StartCase{fx::kStart3gp, 125}, StartCase{fx::kStartAvi, 125}),
+                         [](const auto& testInfo) { return FileCaseName(testInfo.param.Source); });
+
+struct JumpCase {
+  std::string_view Source;
+  int Frames;             // every picture of the source, each once
+  std::string Jump;       // the warning's words before the file's name
+  std::string GoesOnFrom;  // and after it
+};
+
+class TimeJump : public TranscodeTest, public ::testing::WithParamInterface<JumpCase> {};
+
+// A picture time hours past where the recording is (the sound, and the declared duration by
+// which a muxer only repeats the jump) is a damaged file: the pictures go on from where they were,
+// every picture and every sound sample is kept, nothing is filled in, and the run finishes with a
+// warning that names the file, the stream and the jump.
+TEST_P(TimeJump, KeepsEveryPictureAndWarns) {
+  const JumpCase& c = GetParam();
+  const std::string source = Fixture(c.Source);
+  const std::string target = OutputPath("jump_" + std::string(c.Source) + ".avi");
+  const TDecoded in = DecodeFile(source);
+  ASSERT_EQ(OpenAsApplication(Engine, source, target), "");
+  Engine.Start(false);
+  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  EXPECT_TRUE(Engine.Finished);
+  const TDecoded out = DecodeFile(target);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, c.Frames);
+  EXPECT_DOUBLE_EQ(out.VideoSeconds, c.Frames / 25.0);
+  // Resampled to 44.1 kHz: exact where the source has that rate, else to the nearest sample.
+  EXPECT_NEAR(static_cast<double>(out.AudioSamples),
+              static_cast<double>(in.AudioSamples) * out.SampleRate / in.SampleRate, 0.5);
+  const std::string warning = c.Jump + source + c.GoesOnFrom;
+  std::vector<std::string> warnings;
+  for (const LogLine& line : LinesAt(0)) warnings.push_back(line.Text);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TimeJump,
+    ::testing::Values(
+        // The sound's priming puts the file's start 23 ms early, and every time 23 ms later.
+        JumpCase{fx::kTimeJump, 500, "Time jump of 10800.000 s in stream #0.0 of '",
+                 "': the stream goes on from 10.023 s"},
+        // The one picture goes where the input begins, 0.128 s (the sound's priming) before 5 h.
+        JumpCase{fx::kLatePicture, 1, "Time jump of 18000.128 s in stream #0.0 of '",
+                 "': the stream goes on from 0.000 s"}),
+    [](const auto& testInfo) { return FileCaseName(testInfo.param.Source); });
+
+// A still stretch of 12 s inside the clip's duration is no jump: the pictures after it keep their
+// time, beside the sound or alone (then the declared duration vouches for them), and nothing is
+// reported.
+TEST_F(TranscodeTest, LongStillKeepsItsTiming) {
+  const std::string source = Fixture(fx::kLongStill);
+  const TDecoded in = DecodeFile(source);
+  for (const bool sound : {true, false}) {
+    SCOPED_TRACE(sound ? "with sound" : "picture only");
+    TFFmpeg engine;
+    engine.Prepare();
+    Watch(engine);
+    if (!sound) engine.ApplyOption("an", "");
+    const std::string target = OutputPath(sound ? "still.avi" : "still_alone.avi");
+    ASSERT_EQ(OpenAsApplication(engine, source, target), "");
+    engine.Start(false);
+    ASSERT_FALSE(engine.ExceptionRaised) << engine.ErrorMessage;
+    const TDecoded out = DecodeFile(target);
+    EXPECT_EQ(out.DecodeErrors, 0);
+    // The output runs at the clip's average rate; its last picture ends within a frame or two of
+    // the clip's end.
+    EXPECT_NEAR(out.VideoSeconds, 15.0, 2.0 / av_q2d(out.FrameRate));
+    if (sound) {
+      EXPECT_EQ(out.AudioSamples, in.AudioSamples * out.SampleRate / in.SampleRate);
+    }
+  }
+  EXPECT_TRUE(LinesAt(0).empty());
+}
 
 // A limit longer than the source: the source's length is what a host should expect, or its
 // percentage never reaches 100.
