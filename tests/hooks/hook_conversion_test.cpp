@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const avi_check::TShape kStripesShape{64, 48, false, 14.0};
+// Every picture of the stripes fixture: 14 s at 5 fps.
+const avi_check::TShape kStripesShape{64, 48, false, 70};
 
 std::string Fixture(std::string_view name) { return transcode_test::Fixture(name); }
 
@@ -246,7 +247,7 @@ TEST_F(HookConversion, DeinterlacingTakesTheAlternateLinesOut) {
     })) << Failure;
     ASSERT_TRUE(Run().Finished);
     const decoded::TPictures out = decoded::DecodePictures(Output);
-    ASSERT_FALSE(out.Pictures.empty());
+    ASSERT_EQ(out.Pictures.size(), 10u) << "2 s at 5 fps";
     EXPECT_EQ(out.DecodeErrors, 0);
     for (const decoded::TPicture& picture : out.Pictures) {
       // Even rows are 200: the odd ones (50) become them when deinterlaced.
@@ -391,9 +392,9 @@ TEST_F(HookConversion, HooksSeeTurnedPicturesUpright) {
       EXPECT_EQ(height, 176);
 
       if (label == jobrules::kAviLabel)
-        EXPECT_TRUE(avi_check::CompleteAvi(Output, {144, 176, true, 2.0}));
+        EXPECT_TRUE(avi_check::CompleteAvi(Output, avi_check::kRotatedUpright));
       else
-        EXPECT_TRUE(media_check::Complete(Output, {AV_CODEC_ID_H264, 144, 176, AV_CODEC_ID_AAC, 8000, 2, 0, 2.0}));
+        EXPECT_TRUE(media_check::Complete(Output, {AV_CODEC_ID_H264, 144, 176, 30, AV_CODEC_ID_AAC, 8000, 2, 16384}));
       const decoded::TPictures out = decoded::DecodePictures(Output);
       EXPECT_EQ(out.DecodeErrors, 0);
       ASSERT_EQ(out.Pictures.size(), 30u);

@@ -33,8 +33,14 @@ struct TDecoded {
   double VideoStart = 0, AudioStart = 0;
   int Streams = 0;
   int DecodeErrors = 0;
+  std::string Container;  // the demuxer's name
 };
 TDecoded DecodeFile(const std::string& path);
+
+// The sound of a decoded source as an output at `rate` that loses and adds nothing holds it: its
+// late start as silence, then its samples converted to the rate, the last one rounded up (as the
+// resampler does).
+int64_t SamplesAt(const TDecoded& source, int rate);
 
 // The first subtitle stream of a finished file, decoded: each cue's text (the dialogue text of
 // its first rectangle, or "picture WxH" for a bitmap) and its display times in milliseconds.
