@@ -340,76 +340,87 @@ TCorners CornersOf(int width, int height, TAt at) {
   return c;
 }
 
-// A portrait clip turned upright (AVI and Matroska turn it; MP4 keeps the matrix instead): the
+// Rotated clips turned upright (AVI and Matroska turn them; MP4 keeps the matrix instead): the
 // bitmap hook and the modules get the upright picture, with the corner shown at the top left at
 // their top left, and what they draw is where they drew it in the upright output.
 TEST_F(HookConversion, HooksSeeTurnedPicturesUpright) {
   const std::string probe = hooktest::TestModule("probe");
-  for (const char* label : {jobrules::kAviLabel, jobrules::kMkvLabel}) {
-    for (const bool module : {false, true}) {
-      const std::string tag = std::string(module ? "module" : "bitmap") + jobrules::OutputExtension(label);
-      SCOPED_TRACE(tag);
-      Fresh("-" + tag);
-      // Kept loaded across the run, so that what the probe saw can still be read afterwards.
-      void* probeHandle = dlopen(probe.c_str(), RTLD_NOW);
-      ASSERT_NE(probeHandle, nullptr) << dlerror();
-      int width = 0, height = 0;
-      TCorners seen;
-      C.OnCustomHook = nullptr;
-      if (!module)
-        C.OnCustomHook = [&](TCustomOrvAVConverter*, int32_t, engine::TCustomHookData& data) {
-          const engine::TBitmap& bitmap = *data.Bitmap;
-          width = bitmap.Width();
-          height = bitmap.Height();
-          if (data.FrameNumber == 1)
-            seen = CornersOf(width, height, [&](int x, int y) {
-              const uint8_t* pixel = bitmap.ScanLine(y) + 3 * x;
-              return (pixel[0] + pixel[1] + pixel[2]) / 3.0;
-            });
-          DrawBox(*data.Bitmap, 8, 100);
-        };
-      ASSERT_TRUE(AddTask(
-          Fixture(fx::kRotated),
-          [&](TOutputOptions& r) {
-            r.UseCustomHook = !module;
-            if (module)
-              r.ExtraOptions += "\nvhook=" + probe + "\nvhook=" + hooktest::ExampleModule("box") +
-                                "|8|100|48|40|ffffff";
-          },
-          label))
-          << Failure;
-      const TOutcome outcome = Run();
-      ASSERT_TRUE(outcome.Finished) << outcome.Message;
-      if (module) {
-        width = hooktest::ModuleValue<int>(probe, "probe_last_width");
-        height = hooktest::ModuleValue<int>(probe, "probe_last_height");
-      } else {
-        EXPECT_LT(seen.TopLeft, 40);
-        EXPECT_GT(seen.Others, seen.TopLeft + 15);
-      }
-      dlclose(probeHandle);
-      EXPECT_EQ(width, 144);
-      EXPECT_EQ(height, 176);
+  struct TCase {
+    std::string_view Source;
+    const char* Label;
+    bool Module;  // the modules, else the bitmap hook
+  } cases[] = {{fx::kRotated, jobrules::kAviLabel, false},
+               {fx::kRotated, jobrules::kAviLabel, true},
+               {fx::kRotated, jobrules::kMkvLabel, false},
+               {fx::kRotated, jobrules::kMkvLabel, true},
+               {fx::kRotated180, jobrules::kAviLabel, true}};
+  for (const TCase& c : cases) {
+    const std::string tag = std::string(c.Source) + (c.Module ? "-module" : "-bitmap") +
+                            jobrules::OutputExtension(c.Label);
+    SCOPED_TRACE(tag);
+    Fresh("-" + tag);
+    // A half turn keeps the stored size; a quarter turn gives the portrait one.
+    const bool half = c.Source == fx::kRotated180;
+    const int uprightWidth = half ? 176 : 144, uprightHeight = half ? 144 : 176;
+    // Kept loaded across the run, so that what the probe saw can still be read afterwards.
+    void* probeHandle = dlopen(probe.c_str(), RTLD_NOW);
+    ASSERT_NE(probeHandle, nullptr) << dlerror();
+    int width = 0, height = 0;
+    TCorners seen;
+    C.OnCustomHook = nullptr;
+    if (!c.Module)
+      C.OnCustomHook = [&](TCustomOrvAVConverter*, int32_t, engine::TCustomHookData& data) {
+        const engine::TBitmap& bitmap = *data.Bitmap;
+        width = bitmap.Width();
+        height = bitmap.Height();
+        if (data.FrameNumber == 1)
+          seen = CornersOf(width, height, [&](int x, int y) {
+            const uint8_t* pixel = bitmap.ScanLine(y) + 3 * x;
+            return (pixel[0] + pixel[1] + pixel[2]) / 3.0;
+          });
+        DrawBox(*data.Bitmap, 8, 100);
+      };
+    ASSERT_TRUE(AddTask(
+        Fixture(c.Source),
+        [&](TOutputOptions& r) {
+          r.UseCustomHook = !c.Module;
+          if (c.Module)
+            r.ExtraOptions += "\nvhook=" + probe + "\nvhook=" + hooktest::ExampleModule("box") +
+                              "|8|100|48|40|ffffff";
+        },
+        c.Label))
+        << Failure;
+    const TOutcome outcome = Run();
+    ASSERT_TRUE(outcome.Finished) << outcome.Message;
+    if (c.Module) {
+      width = hooktest::ModuleValue<int>(probe, "probe_last_width");
+      height = hooktest::ModuleValue<int>(probe, "probe_last_height");
+    } else {
+      EXPECT_LT(seen.TopLeft, 40);
+      EXPECT_GT(seen.Others, seen.TopLeft + 15);
+    }
+    dlclose(probeHandle);
+    EXPECT_EQ(width, uprightWidth);
+    EXPECT_EQ(height, uprightHeight);
 
-      if (label == jobrules::kAviLabel)
-        EXPECT_TRUE(avi_check::CompleteAvi(Output, avi_check::kRotatedUpright));
-      else
-        EXPECT_TRUE(media_check::Complete(Output, {AV_CODEC_ID_H264, 144, 176, 30, AV_CODEC_ID_AAC, 8000, 2, 16384}));
-      const decoded::TPictures out = decoded::DecodePictures(Output);
-      EXPECT_EQ(out.DecodeErrors, 0);
-      ASSERT_EQ(out.Pictures.size(), 30u);
-      for (const decoded::TPicture& picture : out.Pictures) {
-        ASSERT_EQ(picture.Width, 144);
-        ASSERT_EQ(picture.Height, 176);
-        EXPECT_TRUE(picture.White(8, 100, 48, 40)) << picture.Seconds;
-        // The marker's colour lies outside what 24-bit RGB holds: the bitmap hook's round trip
-        // lightens it, so it is read where the modules ran.
-        if (!module) continue;
-        const TCorners shown = CornersOf(picture.Width, picture.Height,
-                                         [&](int x, int y) { return static_cast<double>(picture.Luma(x, y)); });
-        EXPECT_LT(shown.TopLeft, 30) << picture.Seconds;
-        EXPECT_GT(shown.Others, shown.TopLeft + 15) << picture.Seconds;
-      }
+    if (c.Label == jobrules::kAviLabel)
+      EXPECT_TRUE(avi_check::CompleteAvi(Output, half ? avi_check::kRotated : avi_check::kRotatedUpright));
+    else
+      EXPECT_TRUE(media_check::Complete(Output, {AV_CODEC_ID_H264, 144, 176, 30, AV_CODEC_ID_AAC, 8000, 2, 16384}));
+    const decoded::TPictures out = decoded::DecodePictures(Output);
+    EXPECT_EQ(out.DecodeErrors, 0);
+    ASSERT_EQ(out.Pictures.size(), 30u);
+    for (const decoded::TPicture& picture : out.Pictures) {
+      ASSERT_EQ(picture.Width, uprightWidth);
+      ASSERT_EQ(picture.Height, uprightHeight);
+      EXPECT_TRUE(picture.White(8, 100, 48, 40)) << picture.Seconds;
+      // The marker's colour lies outside what 24-bit RGB holds: the bitmap hook's round trip
+      // lightens it, so it is read where the modules ran.
+      if (!c.Module) continue;
+      const TCorners shown = CornersOf(picture.Width, picture.Height,
+                                       [&](int x, int y) { return static_cast<double>(picture.Luma(x, y)); });
+      EXPECT_LT(shown.TopLeft, 30) << picture.Seconds;
+      EXPECT_GT(shown.Others, shown.TopLeft + 15) << picture.Seconds;
     }
   }
 }
