@@ -44,6 +44,15 @@ struct TInputStreamState {
   // rebuilt when the decoded format changes.
   SwrContextPtr DecodeConverter;
   int32_t DecodeFormat = -1, DecodeRate = 0, DecodeChannels = 0;
+  // Pictures shown rotated and asked to be turned upright are turned as they leave the decoder,
+  // so the hooks and every output see them upright: a graph of the library's turning filters,
+  // built for pictures of TurnWidth x TurnHeight in TurnFormat with TurnAspect pixels. Null when
+  // no turn is asked.
+  FilterGraphPtr TurnGraph;
+  AVFilterContext* TurnSource = nullptr;
+  AVFilterContext* TurnSink = nullptr;
+  int32_t TurnWidth = 0, TurnHeight = 0, TurnFormat = -1;
+  AVRational TurnAspect{0, 1};
 };
 
 // A two-pass statistics file held by one output stream until released or destroyed: conversions

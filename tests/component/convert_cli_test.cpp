@@ -82,7 +82,7 @@ TEST(ConvertCommand, BatchWritesUniqueNamesAndOneResultPerFile) {
 }
 
 // Every format converts the phone clips; each output decodes with its format's codecs and the
-// source's size, rate and length. MP3 holds the sound only, so a clip without sound fails.
+// source's size, rate, pictures and sound. MP3 holds the sound only, so a clip without sound fails.
 TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   using media_check::TExpect;
   constexpr AVCodecID kNone = AV_CODEC_ID_NONE, kH264 = AV_CODEC_ID_H264, kAac = AV_CODEC_ID_AAC,
@@ -122,14 +122,15 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
         continue;
       }
       ASSERT_EQ(r.Ordered[i], "Done\t" + input + "\t" + output) << r.Err;
+      const transcode_test::TDecoded in = transcode_test::DecodeFile(input);
       TExpect expect;
-      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height};
+      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height, in.VideoFrames};
       if (source.Rate > 0) {
         expect.Audio = mp3 ? kMp3 : kAac;
         expect.SampleRate = mp3 ? 44100 : source.Rate;
         expect.Channels = 2;
+        expect.Samples = transcode_test::SamplesAt(in, expect.SampleRate);
       }
-      expect.Seconds = 3.0;
       EXPECT_TRUE(media_check::Complete(output, expect));
       if (format.Key == std::string("mp4")) {
         EXPECT_TRUE(media_check::IndexAtFront(output)) << "plays while loading";
@@ -144,7 +145,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   TResult r = Convert({"-q", "-o", dir.string(), "--format=mkv", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   const std::string mkv = (dir / "subtitled (MKV Video).mkv").string();
-  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, 45, kNone, 0, 0, 0, 1}));
   const transcode_test::TSubtitles cues = transcode_test::DecodeSubtitles(mkv);
   EXPECT_EQ(cues.Codec, AV_CODEC_ID_ASS);
   EXPECT_EQ(cues.Cues, (std::vector<transcode_test::TCue>{{500, 1500, "First line"}, {2000, 2800, "Second line"}}));
@@ -153,7 +154,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   r = Convert({"-q", "-o", dir.string(), "--format=mkv", pictures}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   const std::string copied = (dir / "picture_subtitled (MKV Video).mkv").string();
-  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, 45, kNone, 0, 0, 0, 1}));
   const transcode_test::TSubtitles pictureCues = transcode_test::DecodeSubtitles(copied);
   EXPECT_EQ(pictureCues.Codec, AV_CODEC_ID_DVD_SUBTITLE);
   ASSERT_EQ(pictureCues.Cues.size(), 2u);
@@ -164,7 +165,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
 
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
-  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, kNone, 0, 0, 0, 3.0}));
+  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, 45}));
 
   // Names are numbered per format: the MKV beside it did not count, a second MP4 is [1].
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);

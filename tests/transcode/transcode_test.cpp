@@ -188,8 +188,7 @@ TEST_P(FixtureToAvi, ConvertsWithTheApplicationsParameters) {
     EXPECT_EQ(out.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
     EXPECT_EQ(out.Width, in.Width);
     EXPECT_EQ(out.Height, in.Height);
-    EXPECT_NEAR(out.VideoFrames, in.VideoFrames, 1);
-    EXPECT_NEAR(out.VideoSeconds, in.VideoSeconds, 1.0 / av_q2d(in.FrameRate));
+    EXPECT_EQ(out.VideoFrames, in.VideoFrames);
   } else {
     EXPECT_EQ(out.VideoCodec, AV_CODEC_ID_NONE);
   }
@@ -197,13 +196,8 @@ TEST_P(FixtureToAvi, ConvertsWithTheApplicationsParameters) {
     EXPECT_EQ(out.AudioCodec, AV_CODEC_ID_PCM_S16LE);
     EXPECT_EQ(out.SampleRate, 44100);
     EXPECT_EQ(out.Channels, 2);
-    // A late start in the source becomes silence at the start of the output.
-    const double inAudioEnd = in.AudioStart + in.AudioSeconds;
-    EXPECT_NEAR(out.AudioSeconds, inAudioEnd, 0.05);
-    if (video) {
-      const double ownGap = std::abs(inAudioEnd - (in.VideoStart + in.VideoSeconds));
-      EXPECT_LE(std::abs(out.AudioSeconds - out.VideoSeconds), ownGap + 0.05);
-    }
+    // Every sample, in PCM; a late start in the source becomes silence at the start of the output.
+    EXPECT_EQ(out.AudioSamples, SamplesAt(in, 44100));
   }
 
   // A host can show a percentage: the figures count up to the expected length.
@@ -231,6 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '.', '_');
       return name + (testInfo.param.Threaded ? "_threaded" : "");
     });
+
+// Copied AAC keeps its packets, the encoder's priming frame among them: the source's index marks
+// it for the decoder to drop, as an MP4 or 3GP output's does again; an AVI cannot, and its 1024
+// samples play.
+int64_t CopiedAacSamples(const TDecoded& in, const TDecoded& out) {
+  return in.AudioSamples + (out.Container == "avi" ? 1024 : 0);
+}
 
 struct CopyCase {
   const char* Name;
@@ -261,11 +262,8 @@ TEST_P(StreamCopy, KeepsEveryPacket) {
   }
   EXPECT_EQ(out.VideoCodec, copyVideo ? in.VideoCodec : AV_CODEC_ID_MSMPEG4V2);
   EXPECT_EQ(out.AudioCodec, copyAudio ? in.AudioCodec : AV_CODEC_ID_PCM_S16LE);
-  if (copyVideo)
-    EXPECT_EQ(out.VideoFrames, in.VideoFrames);
-  else
-    EXPECT_NEAR(out.VideoFrames, in.VideoFrames, 1);
-  EXPECT_NEAR(out.AudioSeconds, in.AudioSeconds, 0.05);
+  EXPECT_EQ(out.VideoFrames, in.VideoFrames);
+  EXPECT_EQ(out.AudioSamples, copyAudio ? CopiedAacSamples(in, out) : SamplesAt(in, 44100));
   EXPECT_GT(Engine.VideoBytes, 0);
   EXPECT_GT(Engine.AudioBytes, 0);
 }
@@ -300,19 +298,20 @@ TEST_F(TranscodeTest, StreamDecodedForOneOutputIsCopiedOnceToAnother) {
   const TDecoded outEncoded = DecodeFile(encoded);
   const TDecoded outCopied = DecodeFile(copied);
   EXPECT_EQ(outEncoded.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
-  EXPECT_NEAR(outEncoded.VideoFrames, in.VideoFrames, 1);
+  EXPECT_EQ(outEncoded.VideoFrames, in.VideoFrames);
+  EXPECT_EQ(outEncoded.AudioSamples, SamplesAt(in, 44100));
   EXPECT_EQ(outCopied.VideoCodec, AV_CODEC_ID_MPEG4);
   EXPECT_EQ(outCopied.VideoFrames, in.VideoFrames);
-  EXPECT_NEAR(outCopied.AudioSeconds, in.AudioSeconds, 0.05);
+  EXPECT_EQ(outCopied.AudioSamples, CopiedAacSamples(in, outCopied));
   EXPECT_EQ(outCopied.DecodeErrors, 0);
 }
 
 struct LimitCase {
   const char* Name;
   TOptions Options;
-  int Frames;          // exact frame count expected, or -1
-  double Seconds;      // expected length of both streams
-  double Tolerance;
+  int Frames;          // exact frame count expected
+  double Seconds;      // expected length of the sound
+  double Tolerance;    // of the sound's, cut at a packet's end
   std::string_view Source = fx::kMpeg4Aac;
 };
 
@@ -333,12 +332,10 @@ TEST_P(Limits, EndTheRunWithCompleteFiles) {
   EXPECT_TRUE(Engine.Finished);
   const TDecoded out = DecodeFile(target);
   EXPECT_EQ(out.DecodeErrors, 0);
-  if (c.Frames >= 0) {
-    EXPECT_EQ(out.VideoFrames, c.Frames);
-  }
-  EXPECT_NEAR(out.VideoSeconds, c.Seconds, c.Tolerance);
+  EXPECT_EQ(out.VideoFrames, c.Frames);
   EXPECT_NEAR(out.AudioSeconds, c.Seconds, c.Tolerance);
-  if (c.Frames < 0) {
+  // A time limit is the length to expect.
+  if (c.Options.back().first == "t") {
     EXPECT_NEAR(expected, c.Seconds * 1000, 1);
   }
 }
@@ -346,9 +343,9 @@ TEST_P(Limits, EndTheRunWithCompleteFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Limits,
     ::testing::Values(LimitCase{"vframes", {{"vframes", "10"}}, 10, 0.4, 0.1},
-                      LimitCase{"t", {{"t", "1"}}, -1, 1.0, 2.0 / 25},
+                      LimitCase{"t", {{"t", "1"}}, 25, 1.0, 2.0 / 25},
                       // Given before the 3 s input or after it, a 1 s limit is what to expect.
-                      LimitCase{"t_twice", {{"t", "5"}, {"t", "1"}}, -1, 1.0, 2.0 / 25},
+                      LimitCase{"t_twice", {{"t", "5"}, {"t", "1"}}, 25, 1.0, 2.0 / 25},
                       // Pictures still inside the decoder when reading stops (B-frames) stay
                       // out: 30 frames of 1001/30000 s.
                       LimitCase{"t_reordered", {{"t", "1"}}, 30, 1.001, 0.05, fx::kH264Aac}),
@@ -743,7 +740,7 @@ TEST_F(TranscodeTest, PicturesThatChangeSizeMidStreamKeepTheOutputSize) {
   const TDecoded out = DecodeFile(target);
   EXPECT_EQ(out.Width, 128);
   EXPECT_EQ(out.Height, 96);
-  EXPECT_NEAR(out.VideoFrames, 20, 1);
+  EXPECT_EQ(out.VideoFrames, 20);
   EXPECT_EQ(out.DecodeErrors, 0);
   // The last picture is one flat grey: scaled, the whole of it; read as it was set up for, only
   // its top-left quarter.
@@ -838,7 +835,7 @@ TEST_F(TranscodeTest, RateEmulationGivenForTheInputPacesItsReading) {
     EXPECT_EQ(e.RateEmulationHeld > 0, paced) << e.RateEmulationHeld;
     const TDecoded out = DecodeFile(target);
     EXPECT_EQ(out.DecodeErrors, 0);
-    EXPECT_NEAR(out.VideoSeconds, 0.6, 0.1);
+    EXPECT_EQ(out.VideoFrames, 9);
     EXPECT_NEAR(out.AudioSeconds, 0.6, 0.1);
   }
 }
