@@ -172,6 +172,13 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + subtitled + "\t" + (dir / "subtitled (MP4 Video [1]).mp4").string()});
 }
 
+// What an MP4 of `source` holds: every picture at its size, every sample at its rate, in stereo.
+media_check::TExpect Mp4Of(const std::string& source, int width, int height, int rate) {
+  const transcode_test::TDecoded in = transcode_test::DecodeFile(source);
+  return {AV_CODEC_ID_H264, width, height, in.VideoFrames, AV_CODEC_ID_AAC, rate, 2,
+          transcode_test::SamplesAt(in, rate)};
+}
+
 // An odd frame size loses its last column and line in every format, and every picture is kept. A
 // sound at a rate AAC cannot take (22000 Hz) becomes 48000 Hz in MP4 and MKV, every sample kept:
 // AAC adds the padding of its last frame (under 1024 samples), and its priming frame (1024) where
@@ -199,7 +206,8 @@ TEST(ConvertCommand, OddSizeAndAnUnusualRateInEveryFormat) {
     ASSERT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output}) << r.Err;
     const bool video = format.Video != AV_CODEC_ID_NONE;
     EXPECT_TRUE(media_check::Complete(
-        output, {format.Video, video ? 174 : 0, video ? 142 : 0, format.Audio, format.Rate, 2, 0, 2.0}));
+        output, {format.Video, video ? 174 : 0, video ? 142 : 0, video ? 20 : 0, format.Audio, format.Rate, 2,
+                 2 * format.Rate}));
     const transcode_test::TDecoded d = transcode_test::DecodeFile(output);
     EXPECT_EQ(d.VideoFrames, video ? 20 : 0) << "2 s at 10 fps";
     EXPECT_GE(d.AudioSamples, 2 * format.Rate) << "2 s of sound";
@@ -230,7 +238,7 @@ TEST(ConvertCommand, SetLinesComeAfterTheFormatsOwn) {
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   for (const auto& [name, crf] : {std::pair{"h263_aac (MP4 Video).mp4", "23.0"}, {"h263_aac (MP4 Video [1]).mp4", "20.0"}}) {
     const std::string mp4 = (dir / name).string();
-    EXPECT_TRUE(media_check::Complete(mp4, {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}));
+    EXPECT_TRUE(media_check::Complete(mp4, Mp4Of(source, 176, 144, 8000)));
     std::map<std::string, std::string> settings = transcode_test::DecodeFile(mp4).X264Settings;
     EXPECT_EQ(settings["rc"], "crf") << name;
     EXPECT_EQ(settings["crf"], crf) << name;
@@ -264,7 +272,7 @@ TEST(ConvertCommand, TwoPassesAtTheBitRateAsked) {
   EXPECT_TRUE(convert_process::FilesIn(here).empty());
 
   const std::string mp4 = (dir / "second" / "mpeg4_aac (MP4 Video).mp4").string();
-  EXPECT_TRUE(media_check::Complete(mp4, {AV_CODEC_ID_H264, 352, 288, AV_CODEC_ID_AAC, 44100, 2, 0, 3.0}));
+  EXPECT_TRUE(media_check::Complete(mp4, Mp4Of(source, 352, 288, 44100)));
   const transcode_test::TDecoded decoded = transcode_test::DecodeFile(mp4);
   EXPECT_EQ(decoded.X264Settings.count("crf"), 0u);
   EXPECT_EQ(decoded.X264Settings.at("rc"), "2pass");
@@ -302,8 +310,8 @@ TEST(ConvertCommand, TwoPassesSideBySideKeepTheirOwnStatistics) {
                                    "h263_aac (MP4 Video).mp4", "h263_aac (MP4 Video [1]).mp4",
                                    "mpeg4_aac (MP4 Video).mp4", "mpeg4_aac (MP4 Video [1]).mp4"}));
   const std::pair<std::string, media_check::TExpect> seconds[] = {
-      {"h263_aac (MP4 Video [1]).mp4", {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}},
-      {"mpeg4_aac (MP4 Video [1]).mp4", {AV_CODEC_ID_H264, 352, 288, AV_CODEC_ID_AAC, 44100, 2, 0, 3.0}}};
+      {"h263_aac (MP4 Video [1]).mp4", Mp4Of(Fixture(fx::kH263Aac), 176, 144, 8000)},
+      {"mpeg4_aac (MP4 Video [1]).mp4", Mp4Of(Fixture(fx::kMpeg4Aac), 352, 288, 44100)}};
   for (const auto& [name, expect] : seconds) {
     EXPECT_TRUE(media_check::Complete((out / name).string(), expect));
     EXPECT_EQ(transcode_test::DecodeFile((out / name).string()).X264Settings["rc"], "2pass") << name;
