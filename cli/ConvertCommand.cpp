@@ -114,8 +114,9 @@ const char kHelp[] =
     "Progress goes to stderr: a live line per running file on a terminal (percentage, bar, name,\n"
     "frames per second, speed, time left as \"ETA 0:42\"; on a narrow terminal the speed and the\n"
     "bar give way first and the name is shortened from the front), otherwise a line at 25, 50 and\n"
-    "75 percent. At the end a summary line: how many files ended how, the batch's total time and\n"
-    "its average speed (seconds of media converted per second).\n"
+    "75 percent. At the end a summary line, e.g. \"4 Done, 1 Skipped in 0:12, average speed 9.8x\":\n"
+    "how many files ended how, the batch's total time and its average speed (seconds of media\n"
+    "converted per second).\n"
     "With --progress json, at most four objects a second for each file, one per line:\n"
     "  {\"file\":SOURCE,\"percent\":42,\"seconds\":12.5,\"speed\":3.1,\"eta\":5.2}\n"
     "percent never goes back, speed and eta (seconds left) are null until known.\n"
@@ -838,7 +839,9 @@ int RunConvert(const std::vector<std::string>& args) {
   if (!settings.Quiet) {
     const double seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
     std::string summary;
+    // Short enough for a narrow terminal: the kinds no file ended as are left out.
     for (const char* kind : {"Done", "Failed", "Canceled", "Skipped"}) {
+      if (counts[kind] == 0 && std::string(kind) != "Done") continue;
       summary += summary.empty() ? "" : ", ";
       summary += std::to_string(counts[kind]) + " " + kind;
     }
@@ -856,7 +859,7 @@ int RunConvert(const std::vector<std::string>& args) {
     } else {
       char text[32];
       std::snprintf(text, sizeof(text), "%.1fx", speed);
-      std::fprintf(stderr, "quorvendale-cli convert: %s in %s, average speed %s\n", summary.c_str(),
+      std::fprintf(stderr, "%s in %s, average speed %s\n", summary.c_str(),
                    ClockTime(seconds).c_str(), text);
     }
   }

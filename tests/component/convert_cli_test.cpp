@@ -333,7 +333,7 @@ TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   int lines = 0;
   for (std::string line; std::getline(err, line);) ++lines;
   EXPECT_LE(lines, 7) << r.Err;
-  EXPECT_NE(r.Err.find("quorvendale-cli convert: 2 Done, 0 Failed, 0 Canceled, 0 Skipped in 0:0"), std::string::npos)
+  EXPECT_NE(r.Err.find("\n2 Done in 0:0"), std::string::npos)
       << r.Err;
 }
 
