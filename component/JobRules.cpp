@@ -136,7 +136,8 @@ struct TWalk {
       return;
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) Entry(folder / name, relative + "/" + name, relative);
+    // The root folder has no name of its own: its tree goes straight into the output folder.
+    for (const std::string& name : names) Entry(folder / name, relative.empty() ? name : relative + "/" + name, relative);
   }
   void Entry(const fs::path& path, const std::string& relativePath, const std::string& relative) {
     struct stat info {};
