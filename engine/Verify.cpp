@@ -37,19 +37,20 @@ std::string SecondsText(int64_t microseconds) {
   return text;
 }
 
-// What one stream of the written file decodes to.
+// What one stream of the written file decodes to. Pictures count by their own durations, so that
+// pictures lost in the middle show as well as a lost end.
 struct TDecoded {
   AVMediaType Kind = AVMEDIA_TYPE_UNKNOWN;
   CodecContextPtr Decoder;
   int64_t Frames = 0;
-  int64_t First = AV_NOPTS_VALUE, End = AV_NOPTS_VALUE;  // pictures, microseconds
+  int64_t PictureTime = 0;  // microseconds
   int64_t Samples = 0;
   int SampleRate = 0;
   int64_t Errors = 0;
 
   int64_t Microseconds() const {
     if (Kind == AVMEDIA_TYPE_AUDIO) return SampleRate > 0 ? Samples * AV_TIME_BASE / SampleRate : 0;
-    return First == AV_NOPTS_VALUE ? 0 : End - First;
+    return PictureTime;
   }
 };
 
@@ -70,15 +71,12 @@ void CountFrame(TDecoded& stream, const AVFrame* frame, const AVStream* st) {
     stream.SampleRate = frame->sample_rate;
     return;
   }
-  if (frame->best_effort_timestamp == AV_NOPTS_VALUE) return;
-  const int64_t at = ToMicroseconds(frame->best_effort_timestamp, st->time_base);
   int64_t length = frame->pkt_duration > 0 ? ToMicroseconds(frame->pkt_duration, st->time_base) : 0;
   if (length == 0) {
     const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) length = lib::avutil.av_rescale(AV_TIME_BASE, rate.den, rate.num);
   }
-  stream.First = stream.First == AV_NOPTS_VALUE ? at : std::min(stream.First, at);
-  stream.End = stream.End == AV_NOPTS_VALUE ? at + length : std::max(stream.End, at + length);
+  stream.PictureTime += length;
 }
 
 // Hands one packet (null: the end) to the stream's decoder and takes every frame it gives.
