@@ -110,6 +110,14 @@ void Decode(TDecoded& stream, const AVStream* st, AVPacket* packet, AVFrame* fra
   }
 }
 
+// How far an output stream got: an encoded picture stream by the pictures handed to its encoder,
+// any other by the end of its last packet.
+int64_t WrittenMicroseconds(const TOutputStreamState& ost) {
+  if (ost.EncodingNeeded && ost.Encoder && ost.Encoder->codec_type == AVMEDIA_TYPE_VIDEO)
+    return ToMicroseconds(ost.NextOutputPts, ost.Encoder->time_base);
+  return ost.LastPacketEnd == AV_NOPTS_VALUE ? 0 : ToMicroseconds(ost.LastPacketEnd, ost.Stream->time_base);
+}
+
 }  // namespace
 
 void TCustomFFmpeg::NoteConvertedSpans() {
@@ -122,16 +130,19 @@ void TCustomFFmpeg::NoteConvertedSpans() {
     span.Kind = ost.Stream->codecpar->codec_type;
     const TInputStreamState& ist = *InputStreamTable[ost.SourceIndex];
     if (ist.NextPts == AV_NOPTS_VALUE) continue;
-    // In the run's clock: where the output begins (the start point, or the input's own start)
-    // and where the source stream begins, whichever is later, to where its reading ended.
+    // In the run's clock, from where the output begins (the start point, or the input's own
+    // start) to where the source's reading ended. A re-encoded stream fills a late start of its
+    // source (silence, a repeated first picture); a copy begins where its source does.
     const TInputFile& input = InputFiles[ist.FileIndex];
     const AVFormatContext* context = input.Context.get();
     int64_t begin = input.StartPoint;
     if (begin == AV_NOPTS_VALUE)
       begin = (context->start_time != AV_NOPTS_VALUE ? context->start_time : 0) + input.TsOffset;
-    if (ist.Stream->start_time != AV_NOPTS_VALUE)
+    if (!ost.EncodingNeeded && ist.Stream->start_time != AV_NOPTS_VALUE)
       begin = std::max(begin, ToMicroseconds(ist.Stream->start_time, ist.Stream->time_base) + input.TsOffset);
-    span.Microseconds = std::clamp<int64_t>(ist.NextPts - begin, 0, RecordingTime);
+    const int64_t converted = std::clamp<int64_t>(ist.NextPts - begin, 0, RecordingTime);
+    // A limit is met at whole codec frames and blocks: what the stream was given past it counts.
+    span.Microseconds = std::max(converted, WrittenMicroseconds(ost));
   }
 }
 

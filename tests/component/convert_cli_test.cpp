@@ -95,7 +95,8 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
                              {fx::kH264Aac, 320, 240, 22050},
                              {fx::kMpeg4Aac, 352, 288, 44100},
                              {fx::kAudioOnly, 0, 0, 8000},
-                             {fx::kVideoOnly, 176, 144, 0}};
+                             {fx::kVideoOnly, 176, 144, 0},
+                             {fx::kAudioOffset, 176, 144, 8000}};
   struct TFormat {
     const char* Key;
     const char* Name;  // as the output names carry it
@@ -274,6 +275,26 @@ TEST(ConvertCommand, KeepsWhenWhereAndWhatInEachFormat) {
   EXPECT_EQ(kept.Tag("creation_time"), "2015-03-01T08:00:00.000000Z");
   EXPECT_EQ(kept.Tag("title"), "(none)");
   EXPECT_EQ(kept.FileTime, 1425196800);
+}
+
+// The check measures against the part of the source that was converted: from a start time, up
+// to a limit (met at whole codec frames), with the silence that fills a late sound's start.
+TEST(ConvertCommand, VerificationFollowsStartTimesAndLimits) {
+  fs::path dir = Scratch("verify_limits");
+  const std::string late = Fixture(fx::kAudioOffset), variable = Fixture(fx::kH264Variable);
+  for (const char* format : {"avi", "mkv"}) {
+    SCOPED_TRACE(format);
+    for (const std::vector<std::string>& limits :
+         {std::vector<std::string>{"--set", "t=1"}, {"--input-field", "StartMs=1200"}}) {
+      std::vector<std::string> args = {"-q", "--verify", "--format", format, "-o", dir.string()};
+      args.insert(args.end(), limits.begin(), limits.end());
+      args.insert(args.end(), {late, variable});
+      TResult r = Convert(args, dir);
+      EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+      ASSERT_EQ(r.Ordered.size(), 2u) << r.Out;
+      for (const std::string& line : r.Ordered) EXPECT_EQ(line.substr(line.size() - 9), "\tverified") << line;
+    }
+  }
 }
 
 TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
