@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LibPtr.h"
@@ -37,6 +38,22 @@ struct TInputStreamState {
   // rebuilt when the decoded format changes.
   SwrContextPtr DecodeConverter;
   int32_t DecodeFormat = -1, DecodeRate = 0, DecodeChannels = 0;
+};
+
+// A two-pass statistics file held by one output stream until released or destroyed: conversions
+// running side by side in the process never share one.
+class TPassLogClaim {
+ public:
+  TPassLogClaim() = default;
+  TPassLogClaim(const TPassLogClaim&) = delete;
+  TPassLogClaim& operator=(const TPassLogClaim&) = delete;
+  ~TPassLogClaim() { Release(); }
+  // False when another holder has the file (names compared as absolute paths).
+  bool Claim(const std::string& fileName);
+  void Release();
+
+ private:
+  std::string Key;
 };
 
 struct TOutputStreamState {
@@ -78,6 +95,7 @@ struct TOutputStreamState {
   AudioFifoPtr SampleFifo;
   // Two-pass statistics written in pass 1.
   std::FILE* PassLogFile = nullptr;
+  TPassLogClaim PassLogClaim;
   // Bitstream filters applied to every packet of this stream, in order.
   std::vector<BsfContextPtr> BitstreamFilters;
   // End of the last packet written, in the stream's time base: the stream's time for the report.

@@ -297,6 +297,144 @@ TEST(ConvertCommand, VerificationFollowsStartTimesAndLimits) {
   }
 }
 
+// An odd frame size loses its last column and line in every format, and every picture is kept. A
+// sound at a rate AAC cannot take (22000 Hz) becomes 48000 Hz in MP4 and MKV, every sample kept:
+// AAC adds the padding of its last frame (under 1024 samples), and its priming frame (1024) where
+// the container does not mark it (Matroska). PCM in AVI is sample-exact; MP3 marks its own.
+TEST(ConvertCommand, OddSizeAndAnUnusualRateInEveryFormat) {
+  struct TFormat {
+    const char* Key;
+    const char* Output;  // the output's name
+    AVCodecID Video, Audio;
+    int Rate;
+    int64_t Padding;  // samples the codec may add
+  };
+  const TFormat formats[] = {
+      {"avi", "odd_size (AVI Video).avi", AV_CODEC_ID_MSMPEG4V2, AV_CODEC_ID_PCM_S16LE, 44100, 0},
+      {"mp4", "odd_size (MP4 Video).mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 48000, 1023},
+      {"mkv", "odd_size (MKV Video).mkv", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 48000, 1024 + 1023},
+      {"mp3", "odd_size (MP3 Audio).mp3", AV_CODEC_ID_NONE, AV_CODEC_ID_MP3, 44100, 0},
+  };
+  const std::string source = Fixture(fx::kOddSize);
+  const fs::path dir = Scratch("odd_size");
+  for (const TFormat& format : formats) {
+    SCOPED_TRACE(format.Key);
+    const std::string output = (dir / format.Output).string();
+    TResult r = Convert({"-q", "-o", dir.string(), "--format", format.Key, source}, dir);
+    ASSERT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output}) << r.Err;
+    const bool video = format.Video != AV_CODEC_ID_NONE;
+    EXPECT_TRUE(media_check::Complete(
+        output, {format.Video, video ? 174 : 0, video ? 142 : 0, format.Audio, format.Rate, 2, 0, 2.0}));
+    const transcode_test::TDecoded d = transcode_test::DecodeFile(output);
+    EXPECT_EQ(d.VideoFrames, video ? 20 : 0) << "2 s at 10 fps";
+    EXPECT_GE(d.AudioSamples, 2 * format.Rate) << "2 s of sound";
+    EXPECT_LE(d.AudioSamples, 2 * format.Rate + format.Padding);
+  }
+}
+
+// Text cues asked to become pictures fail their file with both codecs named and leave nothing,
+// where the picture encoder would write empty pictures and say "Done".
+TEST(ConvertCommand, TextSubtitlesDoNotBecomePictures) {
+  const fs::path dir = Scratch("subtitle_kinds"), out = dir / "out";
+  const std::string source = Fixture(fx::kSubtitled);
+  TResult r = Convert({"-q", "-o", out.string(), "--format=mkv", "--set", "scodec=dvbsub", source}, dir);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Ordered, std::vector<std::string>{"Failed\t" + source + "\tCannot convert the subtitles of '" + source +
+                                                "': subrip text cannot become dvb_subtitle pictures"});
+  EXPECT_TRUE(convert_process::FilesIn(out).empty());
+}
+
+// The format's own lines come first, so that a --set of the same name wins: the settings libx264
+// writes into the stream show the format's quality, or the one asked for.
+TEST(ConvertCommand, SetLinesComeAfterTheFormatsOwn) {
+  const fs::path dir = Scratch("set_after_format");
+  const std::string source = Fixture(fx::kH263Aac);
+  TResult r = Convert({"-q", "-o", dir.string(), "--format", "mp4", source}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  r = Convert({"-q", "-o", dir.string(), "--format", "mp4", "--set", "crf=20", source}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  for (const auto& [name, crf] : {std::pair{"h263_aac (MP4 Video).mp4", "23.0"}, {"h263_aac (MP4 Video [1]).mp4", "20.0"}}) {
+    const std::string mp4 = (dir / name).string();
+    EXPECT_TRUE(media_check::Complete(mp4, {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}));
+    std::map<std::string, std::string> settings = transcode_test::DecodeFile(mp4).X264Settings;
+    EXPECT_EQ(settings["rc"], "crf") << name;
+    EXPECT_EQ(settings["crf"], crf) << name;
+  }
+}
+
+// Two passes at a bit rate: the statistics go where passlogfile says, libx264's own file too,
+// nothing lands in the folder the command runs in, and the second pass meets the rate. A second
+// pass without a bit rate or without its statistics is refused with the file named.
+TEST(ConvertCommand, TwoPassesAtTheBitRateAsked) {
+  const fs::path dir = Scratch("two_pass"), here = dir / "here", stats = dir / "stats";
+  fs::create_directories(here);
+  fs::create_directories(stats);
+  const std::string source = Fixture(fx::kMpeg4Aac), prefix = (stats / "clip").string();
+  convert_process::TLimits inHere;
+  inHere.WorkingFolder = here;
+  auto pass = [&](const std::string& number, const std::string& out, const std::string& logs,
+                  const std::vector<std::string>& rate) {
+    std::vector<std::string> args = {"-q", "-o", (dir / out).string(), "--format", "mp4", "--set", "pass=" + number,
+                                     "--set", "passlogfile=" + logs};
+    args.insert(args.end(), rate.begin(), rate.end());
+    args.push_back(source);
+    return Convert(args, dir, inHere);
+  };
+  TResult first = pass("1", "first", prefix, {"--set", "b=300k"});
+  ASSERT_EQ(first.Exit, 0) << first.Out << first.Err;
+  EXPECT_EQ(convert_process::FilesIn(stats),
+            (std::set<std::string>{"clip-mpeg4_aac.3gp-0.log", "clip-mpeg4_aac.3gp-0.log.mbtree"}));
+  TResult second = pass("2", "second", prefix, {"--set", "b=300k"});
+  ASSERT_EQ(second.Exit, 0) << second.Out << second.Err;
+  EXPECT_TRUE(convert_process::FilesIn(here).empty());
+
+  const std::string mp4 = (dir / "second" / "mpeg4_aac (MP4 Video).mp4").string();
+  EXPECT_TRUE(media_check::Complete(mp4, {AV_CODEC_ID_H264, 352, 288, AV_CODEC_ID_AAC, 44100, 2, 0, 3.0}));
+  const transcode_test::TDecoded decoded = transcode_test::DecodeFile(mp4);
+  EXPECT_EQ(decoded.X264Settings.count("crf"), 0u);
+  EXPECT_EQ(decoded.X264Settings.at("rc"), "2pass");
+  EXPECT_EQ(decoded.X264Settings.at("bitrate"), "300");
+  EXPECT_NEAR(decoded.VideoBitRate(), 300000, 45000);
+
+  const std::string refusedOut = (dir / "refused" / "mpeg4_aac (MP4 Video).mp4").string();
+  TResult noRate = pass("2", "refused", prefix, {});
+  EXPECT_EQ(noRate.Exit, 1);
+  EXPECT_EQ(noRate.Ordered, std::vector<std::string>{"Failed\t" + source + "\tCannot encode '" + refusedOut +
+                                                     "' in two passes: no bit rate was given (option b)"});
+  TResult noStatistics = pass("2", "refused", (dir / "none").string(), {"--set", "b=300k"});
+  EXPECT_EQ(noStatistics.Exit, 1);
+  EXPECT_EQ(noStatistics.Ordered, std::vector<std::string>{"Failed\t" + source + "\tcreat open fail: " +
+                                                           (dir / "none").string() +
+                                                           "-mpeg4_aac.3gp-0.log: No such file or directory"});
+  EXPECT_TRUE(convert_process::FilesIn(dir / "refused").empty());
+  EXPECT_TRUE(convert_process::FilesIn(here).empty());
+}
+
+// Two sources at once with the default prefix: each keeps its statistics beside the outputs, and
+// each second pass finds its own (the other's would fail it: the picture sizes differ).
+TEST(ConvertCommand, TwoPassesSideBySideKeepTheirOwnStatistics) {
+  const fs::path dir = Scratch("two_pass_side_by_side"), out = dir / "out";
+  const std::string h263 = Fixture(fx::kH263Aac), mpeg4 = Fixture(fx::kMpeg4Aac);
+  for (const char* pass : {"1", "2"}) {
+    TResult r = Convert({"-q", "-j", "2", "-o", out.string(), "--format", "mp4", "--set", std::string("pass=") + pass,
+                         "--set", "b=200k", h263, mpeg4},
+                        dir);
+    ASSERT_EQ(r.Exit, 0) << pass << "\n" << r.Out << r.Err;
+  }
+  EXPECT_EQ(convert_process::FilesIn(out),
+            (std::set<std::string>{"ffmpeg2pass-h263_aac.3gp-0.log", "ffmpeg2pass-h263_aac.3gp-0.log.mbtree",
+                                   "ffmpeg2pass-mpeg4_aac.3gp-0.log", "ffmpeg2pass-mpeg4_aac.3gp-0.log.mbtree",
+                                   "h263_aac (MP4 Video).mp4", "h263_aac (MP4 Video [1]).mp4",
+                                   "mpeg4_aac (MP4 Video).mp4", "mpeg4_aac (MP4 Video [1]).mp4"}));
+  const std::pair<std::string, media_check::TExpect> seconds[] = {
+      {"h263_aac (MP4 Video [1]).mp4", {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}},
+      {"mpeg4_aac (MP4 Video [1]).mp4", {AV_CODEC_ID_H264, 352, 288, AV_CODEC_ID_AAC, 44100, 2, 0, 3.0}}};
+  for (const auto& [name, expect] : seconds) {
+    EXPECT_TRUE(media_check::Complete((out / name).string(), expect));
+    EXPECT_EQ(transcode_test::DecodeFile((out / name).string()).X264Settings["rc"], "2pass") << name;
+  }
+}
+
 TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   fs::path dir = Scratch("beside");
   fs::copy_file(Fixture(fx::kH263Aac), dir / "clip.3gp");
@@ -488,6 +626,22 @@ TEST(ConvertCommand, InterruptWhileFilesAreExaminedStillReportsEveryFile) {
   EXPECT_EQ(r.Ordered[0].rfind("Skipped\t" + pipe + "\t", 0), 0u) << r.Ordered[0];
   EXPECT_EQ(r.Ordered[1], "Canceled\t" + second);
   EXPECT_EQ(r.Ordered[2], "Canceled\t" + third);
+}
+
+// Not on a terminal, each file's progress is a plain line at 25, 50 and 75 percent, also for a
+// file short enough to report only its end, and no line is redrawn.
+TEST(ConvertCommand, PlainProgressLinesAtEachQuarter) {
+  fs::path dir = Scratch("plain_progress");
+  const std::string clip = Fixture(fx::kH263Aac), memo = Fixture(fx::kAudioOnly);
+  TResult r = Convert({"-j", "2", "-o", dir.string(), clip, memo}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
+  for (const std::string& source : {clip, memo}) {
+    std::vector<std::string> lines;
+    for (const std::string& line : convert_process::Lines(r.Err))
+      if (line.rfind(source + ":", 0) == 0) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{source + ": 25%", source + ": 50%", source + ": 75%"})) << r.Err;
+  }
 }
 
 TEST(ConvertCommand, LiveProgressLinesFitTheTerminal) {

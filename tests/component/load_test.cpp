@@ -1,6 +1,6 @@
 // The component under load: batches of phone clips two at a time, over and over, leave every
-// output right and the process with the files and threads it had; a ten-minute input converts
-// without its memory growing.
+// output right and the process with the files and threads it had (memory_test.cpp checks that a
+// long input converts without the memory growing).
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -290,8 +290,9 @@ TEST_F(HookConversion, VhookOptionsLoadModulesOrFailWithTheirText) {
   }
 }
 
+// Named by its bare file name: the shipped module is found in the program's hooks/ folder.
 TEST_F(HookConversion, OneModuleTwiceRunsBothInOrder) {
-  const std::string box = hooktest::ExampleModule("box");
+  const std::string box = "qv_hook_box.so";
   ASSERT_TRUE(AddTask(Fixture(fx::kVideoOnly), [&](TOutputOptions& r) {
     r.ExtraOptions = "vhook=" + box + "|8|8|48|40|ffffff\nvhook=" + box + "|100|60|30|30|000000";
   })) << Failure;
@@ -318,8 +319,7 @@ TEST_F(HookConversion, ModulesNeedDecodedPictures) {
 TEST(HookCommandLine, HookRangesAndDeinterlacingEndToEnd) {
   const fs::path dir = Scratch("HookRangesOnTheCommandLine");
   convert_process::TProcess run({"-q", "-o", dir.string(), "--hook-ranges", "0-5000", "--set", "deinterlace",
-                                 "--set", "vhook=" + hooktest::ExampleModule("grayscale"),
-                                 Fixture(fx::kStripes)},
+                                 "--set", "vhook=qv_hook_grayscale.so", Fixture(fx::kStripes)},
                                 dir);
   ASSERT_EQ(run.Wait(), 0) << convert_process::ReadFile(dir / "stderr.txt");
   const std::string output = (dir / "stripes (AVI Video).avi").string();

@@ -193,14 +193,14 @@ TEST_F(InstallTest, ConvertWritesAPlayableAvi) {
   EXPECT_EQ(decoded.DecodeErrors, 0);
 }
 
-// The example modules sit in hooks/ beside the programs and work from there.
+// The example modules sit in hooks/ beside the programs and are found there by their bare names.
 TEST_F(InstallTest, ExampleHookModulesRunFromTheirInstalledFolder) {
   const fs::path hooks = fs::canonical(Bin("quorvendale-cli")).parent_path() / "hooks";
   for (const char* name : {"qv_hook_grayscale.so", "qv_hook_box.so"})
     EXPECT_TRUE(fs::is_regular_file(hooks / name)) << hooks / name;
   const fs::path out = kScratch / "hooked";
   TRun run = RunProgram({Bin("quorvendale-cli").string(), "convert", "-q", "-o", out.string(), "--set",
-                         "vhook=" + (hooks / "qv_hook_grayscale.so").string(),
+                         "vhook=qv_hook_grayscale.so",
                          transcode_test::Fixture(fx::kH263Aac)},
                         kScratch / "hooked-run");
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;

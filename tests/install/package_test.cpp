@@ -105,6 +105,22 @@ TEST_F(PackageTest, DeclaresTheCodecLibrariesAndTheWindowToolkit) {
   }
 }
 
+// Installed-Size is what the package's own files take, as dpkg counts them: each file and link by
+// its own size in whole KiB, each folder as 1 KiB. The codec libraries lib/ points at belong to
+// other packages.
+TEST_F(PackageTest, InstalledSizeCountsItsOwnFiles) {
+  uintmax_t kib = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+    uintmax_t bytes = 1;
+    if (entry.is_symlink())
+      bytes = fs::read_symlink(entry.path()).string().size();
+    else if (entry.is_regular_file())
+      bytes = entry.file_size();
+    kib += (bytes + 1023) / 1024;
+  }
+  EXPECT_EQ(Field("Installed-Size"), std::to_string(kib));
+}
+
 TEST_F(PackageTest, HoldsProgramsLinksModulesMenuEntryIconAndManualPages) {
   const fs::path usr = Root() / "usr";
   std::vector<std::string> programs = {"quorvendale-cli"};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -34,6 +35,28 @@ std::string OutputPath(const std::string& name) {
   std::remove(path.c_str());
   return path;
 }
+
+namespace {
+
+// libx264 leaves its settings in an SEI of the first access unit as plain text: "x264 - core ...
+// - options: name=value name=value ...", ended by a zero byte.
+std::map<std::string, std::string> X264Settings(const uint8_t* data, int size) {
+  std::map<std::string, std::string> settings;
+  const std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  const size_t start = bytes.find("x264 - core");
+  if (start == std::string::npos) return settings;
+  const std::string text = bytes.substr(start, bytes.find('\0', start) - start);
+  const size_t options = text.find("options: ");
+  if (options == std::string::npos) return settings;
+  std::istringstream words(text.substr(options + 9));
+  for (std::string word; words >> word;) {
+    const size_t equals = word.find('=');
+    if (equals != std::string::npos) settings[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return settings;
+}
+
+}  // namespace
 
 TDecoded DecodeFile(const std::string& path) {
   TDecoded result;
@@ -97,6 +120,11 @@ TDecoded DecodeFile(const std::string& path) {
   };
   while (av_read_frame(context, packet) >= 0) {
     const unsigned s = static_cast<unsigned>(packet->stream_index);
+    if (s < decoders.size() && decoders[s] && decoders[s]->codec_type == AVMEDIA_TYPE_VIDEO) {
+      result.VideoBytes += packet->size;
+      if (result.VideoCodec == AV_CODEC_ID_H264 && result.X264Settings.empty())
+        result.X264Settings = X264Settings(packet->data, packet->size);
+    }
     if (s < decoders.size() && decoders[s]) {
       if (avcodec_send_packet(decoders[s], packet) < 0) ++result.DecodeErrors;
       drain(s);

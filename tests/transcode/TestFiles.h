@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct TDecoded {
   double VideoStart = 0, AudioStart = 0;
   int Streams = 0;
   int DecodeErrors = 0;
+  int64_t VideoBytes = 0;  // all video packets together
+  // The settings libx264 writes as text into its stream ("cabac=1 ref=2 ... crf=23.0 ..."), each
+  // by its name; empty for any other encoder.
+  std::map<std::string, std::string> X264Settings;
+  // Video bits per second over the decoded pictures' length.
+  double VideoBitRate() const { return VideoSeconds > 0 ? VideoBytes * 8.0 / VideoSeconds : 0; }
 };
 TDecoded DecodeFile(const std::string& path);
 

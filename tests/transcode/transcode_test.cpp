@@ -839,3 +839,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SubtitleCase{"MovTextInMp4", "subtitles.mp4", "mov_text", AV_CODEC_ID_MOV_TEXT},
                       SubtitleCase{"CopiedInMatroska", "subtitles_copy.mkv", "copy", AV_CODEC_ID_SUBRIP}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+// Text cues cannot become pictures, nor pictures text: the run is refused with both codecs and the
+// source named, and leaves no output.
+TEST_F(TranscodeTest, SubtitlesAcrossTextAndPicturesAreRefused) {
+  struct TCase {
+    std::string_view Source;
+    const char* Target;
+    const char* Codec;
+    const char* Failure;
+  } cases[] = {
+      {fx::kSubtitled, "text_to_dvb.mkv", "dvbsub", "subrip text cannot become dvb_subtitle pictures"},
+      {fx::kPictureSubtitled, "pictures_to_ass.mkv", "ass", "dvd_subtitle pictures cannot become ass text"},
+      {fx::kPictureSubtitled, "pictures_to_mov_text.mp4", "mov_text", "dvd_subtitle pictures cannot become mov_text text"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    TFFmpeg e;
+    e.Prepare();
+    const std::string source = Fixture(c.Source), target = OutputPath(c.Target);
+    ASSERT_EQ(OpenAsApplication(e, source, target, {{"vcodec", "mpeg4"}, {"scodec", c.Codec}}), "");
+    e.Start(false);
+    EXPECT_TRUE(e.ExceptionRaised);
+    EXPECT_EQ(e.ErrorMessage, "Cannot convert the subtitles of '" + source + "': " + c.Failure);
+    EXPECT_FALSE(FileExists(target));
+  }
+}
