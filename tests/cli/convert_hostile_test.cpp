@@ -91,7 +91,8 @@ namespace {
 // folder to be made inside it fails the same way, as a folder.
 void ExpectUnwritableFolderFailsEachFile(const fs::path& dir, const fs::path& out, int expected) {
   const std::string h263 = Fixture(fx::kH263Aac), memo = Fixture(fx::kAudioOnly);
-  const TLimits noOverride{.NoOverride = true};
+  TLimits noOverride;
+  noOverride.NoOverride = true;
   TResult r = Convert({"-q", "-o", out.string(), h263, memo}, dir, noOverride);
   if (r.Exit == convert_process::kCannotGiveUpOverride)
     GTEST_SKIP() << "root without CAP_SETPCAP cannot run the command without its override";
@@ -157,7 +158,9 @@ TEST(ConvertHostile, FullDiskFailsTheFileThatDoesNotFitAndLeavesNoPart) {
 // The same through the file size limit, which any user can set.
 TEST(ConvertHostile, FileSizeLimitFailsTheFileThatDoesNotFitAndLeavesNoPart) {
   const fs::path dir = Scratch("size_limit");
-  ExpectOnlyTheFirstFits(dir, dir / "out", {.FileSize = 580 * 1024}, EFBIG);
+  TLimits limits;
+  limits.FileSize = 580 * 1024;
+  ExpectOnlyTheFirstFits(dir, dir / "out", limits, EFBIG);
 }
 
 // Sources the command cannot convert, each with its own reason, the rest converted.
