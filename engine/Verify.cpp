@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <system_error>
 
 #include "ErrorCause.h"
 #include "FFmpeg.h"
@@ -96,17 +96,21 @@ void Decode(TDecoded& stream, const AVStream* st, AVPacket* packet, AVFrame* fra
     }
     return;
   }
-  const int sent = lib::avcodec.avcodec_send_packet(decoder, packet);
-  if (sent < 0 && sent != AVERROR_EOF) ++stream.Errors;
-  for (;;) {
-    const int r = lib::avcodec.avcodec_receive_frame(decoder, frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-    if (r < 0) {
-      ++stream.Errors;
-      return;
+  // A decoder that is full takes the packet once what it holds has been taken.
+  for (bool sent = false; !sent;) {
+    const int r = lib::avcodec.avcodec_send_packet(decoder, packet);
+    sent = r != AVERROR(EAGAIN);
+    if (r < 0 && sent && r != AVERROR_EOF) ++stream.Errors;
+    for (;;) {
+      const int got = lib::avcodec.avcodec_receive_frame(decoder, frame);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+      if (got < 0) {
+        ++stream.Errors;
+        break;
+      }
+      CountFrame(stream, frame, st);
+      lib::avutil.av_frame_unref(frame);
     }
-    CountFrame(stream, frame, st);
-    lib::avutil.av_frame_unref(frame);
   }
 }
 
@@ -176,12 +180,12 @@ std::string TCustomFFmpeg::VerifyOutput(const TOutputFile& file, bool& stopped) 
     stream.Decoder->thread_count = ThreadCount;
     // A damage that a decoder would paper over is reported instead.
     stream.Decoder->err_recognition |= AV_EF_EXPLODE;
-    int r2;
+    int ready;
     {
       std::lock_guard<std::mutex> guard(CodecLock());
-      r2 = lib::avcodec.avcodec_open2(stream.Decoder.get(), codec, nullptr);
+      ready = lib::avcodec.avcodec_open2(stream.Decoder.get(), codec, nullptr);
     }
-    if (r2 < 0) stream.Decoder.reset();
+    if (ready < 0) stream.Decoder.reset();
   }
 
   PacketPtr packet(lib::avcodec.av_packet_alloc());
@@ -269,7 +273,8 @@ void TCustomFFmpeg::FinishOutputs() {
     if (file.FileTime == AV_NOPTS_VALUE) continue;
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(file.FileTime), 0}};
     if (::utimensat(AT_FDCWD, file.FileName.c_str(), times, 0) != 0)
-      Log(0, "Cannot set the modification time of '" + file.FileName + "': " + std::strerror(errno));
+      Log(0, "Cannot set the modification time of '" + file.FileName + "': " +
+                 std::system_category().message(errno));
   }
   if (failure.empty()) {
     Verified = VerifyOutputs;
