@@ -12,9 +12,16 @@
 #include "AVProbe.h"
 #include "ErrorCause.h"
 #include "FFmpeg.h"
+#include "MediaPaths.h"
 #include "TranscodeText.h"
 
 namespace engine {
+
+std::string media::InputName(const TCustomFFmpeg& e, const TInputStreamState& ist) {
+  if (ist.FileIndex < 0 || ist.FileIndex >= e.InputFileCount()) return {};
+  const AVFormatContext* context = e.InputFiles[ist.FileIndex].Context.get();
+  return context && context->url ? context->url : "";
+}
 
 namespace {
 
@@ -111,12 +118,7 @@ void CopyStreamParameters(TCustomFFmpeg& engine, TOutputFile& file, TOutputStrea
   }
 }
 
-// The name of the file an input stream comes from, for messages.
-std::string InputName(const TCustomFFmpeg& e, const TInputStreamState& ist) {
-  if (ist.FileIndex < 0 || ist.FileIndex >= e.InputFileCount()) return {};
-  const AVFormatContext* context = e.InputFiles[ist.FileIndex].Context.get();
-  return context && context->url ? context->url : "";
-}
+using media::InputName;
 
 std::string PixelFormatName(int format) {
   const char* name = lib::avutil.av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
@@ -198,9 +200,9 @@ FramePtr AllocatePicture(const AVCodecContext* enc, const char* failure) {
   return picture;
 }
 
-// The stream's pictures come out of its filter graph, which crops, turns and scales them and
-// gives the encoder its size; only the padding is left to the video path, in a picture buffer
-// of the final size.
+// The stream's pictures (upright already where they are turned) come out of its filter graph,
+// which crops and scales them and gives the encoder its size; only the padding is left to the
+// video path, in a picture buffer of the final size.
 void PrepareFilteredVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& ist) {
   ost.VideoCrop = 0;
   ost.VideoResample = 0;

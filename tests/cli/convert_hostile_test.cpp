@@ -211,7 +211,7 @@ TEST(ConvertHostile, SourcesChangedAfterTheyWereExamined) {
   EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "deleted"), avi_check::kMpeg4Aac));
   EXPECT_EQ(r.Ordered[1], "Done\t" + cut.string() + "\t" + Avi(out, "cut"));
   const transcode_test::TDecoded part = transcode_test::DecodeFile(Avi(out, "cut"));
-  EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "cut"), {176, 144, true, 0}));
+  EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "cut"), {176, 144, true}));
   EXPECT_LT(part.VideoSeconds, 2.5) << "what is left, not the whole clip";
   EXPECT_EQ(r.Ordered[2].rfind("Skipped\t" + held.string() + "\t", 0), 0u) << r.Ordered[2];
   EXPECT_EQ(FilesIn(out), (std::set<std::string>{"deleted (AVI Video).avi", "cut (AVI Video).avi"}));
@@ -239,7 +239,7 @@ TEST(ConvertHostile, NamesALineCannotCarryAreEscaped) {
     EXPECT_EQ(UnescapeField(fields[1]), args[i + 1]);
     EXPECT_EQ(UnescapeField(fields[2]), Avi(dir, stems[i]));
     for (char c : r.Ordered[i]) EXPECT_FALSE(c == '\r' || (c != '\t' && static_cast<unsigned char>(c) < 0x20));
-    EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir, stems[i]), avi_check::kH263Aac));
+    EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir, stems[i]), avi_check::kH263Amr));
   }
   EXPECT_EQ(SplitFields(r.Ordered[1])[1], (dir / "tab\\there.3gp").string());
   EXPECT_EQ(SplitFields(r.Ordered[5])[1], (dir / "cut \\xe2\\x82.3gp").string());
@@ -253,7 +253,6 @@ TEST(ConvertHostile, TwoProcessesAtOnceNeverShareAnOutput) {
   const fs::path dir = Scratch("race");
   const fs::path out = dir / "out";
   const std::string tone = Fixture(fx::kToneWav);
-  const avi_check::TShape kTone{0, 0, true, 2.0};
   constexpr int kRounds = 10, kCopies = 8;
   std::vector<std::string> args = {"-q", "-o", out.string()};
   args.insert(args.end(), kCopies, tone);
@@ -274,5 +273,5 @@ TEST(ConvertHostile, TwoProcessesAtOnceNeverShareAnOutput) {
     }
   }
   EXPECT_EQ(FilesIn(out).size(), outputs.size()) << "a file for every Done line, and no other";
-  for (const std::string& output : outputs) EXPECT_TRUE(avi_check::CompleteAvi(output, kTone));
+  for (const std::string& output : outputs) EXPECT_TRUE(avi_check::CompleteAvi(output, avi_check::kTone));
 }

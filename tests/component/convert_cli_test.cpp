@@ -82,7 +82,7 @@ TEST(ConvertCommand, BatchWritesUniqueNamesAndOneResultPerFile) {
 }
 
 // Every format converts the phone clips; each output decodes with its format's codecs and the
-// source's size, rate and length. MP3 holds the sound only, so a clip without sound fails.
+// source's size, rate, pictures and sound. MP3 holds the sound only, so a clip without sound fails.
 TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   using media_check::TExpect;
   constexpr AVCodecID kNone = AV_CODEC_ID_NONE, kH264 = AV_CODEC_ID_H264, kAac = AV_CODEC_ID_AAC,
@@ -124,14 +124,15 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
         continue;
       }
       ASSERT_EQ(r.Ordered[i], "Done\t" + input + "\t" + output + "\tverified") << r.Err;
+      const transcode_test::TDecoded in = transcode_test::DecodeFile(input);
       TExpect expect;
-      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height};
+      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height, in.VideoFrames};
       if (source.Rate > 0) {
         expect.Audio = mp3 ? kMp3 : kAac;
         expect.SampleRate = mp3 ? 44100 : source.Rate;
         expect.Channels = 2;
+        expect.Samples = transcode_test::SamplesAt(in, expect.SampleRate);
       }
-      expect.Seconds = 3.0;
       EXPECT_TRUE(media_check::Complete(output, expect));
       if (format.Key == std::string("mp4")) {
         EXPECT_TRUE(media_check::IndexAtFront(output)) << "plays while loading";
@@ -146,7 +147,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   TResult r = Convert({"-q", "-o", dir.string(), "--format=mkv", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   const std::string mkv = (dir / "subtitled (MKV Video).mkv").string();
-  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, 45, kNone, 0, 0, 0, 1}));
   const transcode_test::TSubtitles cues = transcode_test::DecodeSubtitles(mkv);
   EXPECT_EQ(cues.Codec, AV_CODEC_ID_ASS);
   EXPECT_EQ(cues.Cues, (std::vector<transcode_test::TCue>{{500, 1500, "First line"}, {2000, 2800, "Second line"}}));
@@ -155,7 +156,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   r = Convert({"-q", "-o", dir.string(), "--format=mkv", pictures}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   const std::string copied = (dir / "picture_subtitled (MKV Video).mkv").string();
-  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, 45, kNone, 0, 0, 0, 1}));
   const transcode_test::TSubtitles pictureCues = transcode_test::DecodeSubtitles(copied);
   EXPECT_EQ(pictureCues.Codec, AV_CODEC_ID_DVD_SUBTITLE);
   ASSERT_EQ(pictureCues.Cues.size(), 2u);
@@ -178,11 +179,18 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
 
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
-  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, kNone, 0, 0, 0, 3.0}));
+  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, 45}));
 
   // Names are numbered per format: the MKV beside it did not count, a second MP4 is [1].
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + subtitled + "\t" + (dir / "subtitled (MP4 Video [1]).mp4").string()});
+}
+
+// What an MP4 of `source` holds: every picture at its size, every sample at its rate, in stereo.
+media_check::TExpect Mp4Of(const std::string& source, int width, int height, int rate) {
+  const transcode_test::TDecoded in = transcode_test::DecodeFile(source);
+  return {AV_CODEC_ID_H264, width, height, in.VideoFrames, AV_CODEC_ID_AAC, rate, 2,
+          transcode_test::SamplesAt(in, rate)};
 }
 
 namespace {
@@ -250,9 +258,11 @@ TEST(ConvertCommand, KeepsWhenWhereAndWhatInEachFormat) {
     for (const auto& [key, value] : format.Tags) EXPECT_EQ(kept.Tag(key), value) << key;
     EXPECT_EQ(kept.FileTime, kFilmed);
   }
-  EXPECT_TRUE(avi_check::CompleteAvi((dir / "recorded (AVI Video).avi").string(), {176, 144, true, 2.0}));
-  EXPECT_TRUE(media_check::Complete((dir / "recorded (MKV Video).mkv").string(),
-                                    {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 2.0}));
+  const transcode_test::TDecoded in = transcode_test::DecodeFile(source);
+  EXPECT_TRUE(avi_check::CompleteAvi((dir / "recorded (AVI Video).avi").string(),
+                                     {176, 144, true, in.VideoFrames, transcode_test::SamplesAt(in, 44100)}));
+  media_check::TExpect mkv = Mp4Of(source, 176, 144, 8000);
+  EXPECT_TRUE(media_check::Complete((dir / "recorded (MKV Video).mkv").string(), mkv));
 
   // Dated by its QuickTime date text alone; placed by "loci" without an altitude; a UTF-16 title.
   const std::string tagged = Fixture(fx::kDateTag);
@@ -324,7 +334,8 @@ TEST(ConvertCommand, OddSizeAndAnUnusualRateInEveryFormat) {
     ASSERT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output}) << r.Err;
     const bool video = format.Video != AV_CODEC_ID_NONE;
     EXPECT_TRUE(media_check::Complete(
-        output, {format.Video, video ? 174 : 0, video ? 142 : 0, format.Audio, format.Rate, 2, 0, 2.0}));
+        output, {format.Video, video ? 174 : 0, video ? 142 : 0, video ? 20 : 0, format.Audio, format.Rate, 2,
+                 2 * format.Rate}));
     const transcode_test::TDecoded d = transcode_test::DecodeFile(output);
     EXPECT_EQ(d.VideoFrames, video ? 20 : 0) << "2 s at 10 fps";
     EXPECT_GE(d.AudioSamples, 2 * format.Rate) << "2 s of sound";
@@ -355,7 +366,7 @@ TEST(ConvertCommand, SetLinesComeAfterTheFormatsOwn) {
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   for (const auto& [name, crf] : {std::pair{"h263_aac (MP4 Video).mp4", "23.0"}, {"h263_aac (MP4 Video [1]).mp4", "20.0"}}) {
     const std::string mp4 = (dir / name).string();
-    EXPECT_TRUE(media_check::Complete(mp4, {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}));
+    EXPECT_TRUE(media_check::Complete(mp4, Mp4Of(source, 176, 144, 8000)));
     std::map<std::string, std::string> settings = transcode_test::DecodeFile(mp4).X264Settings;
     EXPECT_EQ(settings["rc"], "crf") << name;
     EXPECT_EQ(settings["crf"], crf) << name;
@@ -389,7 +400,7 @@ TEST(ConvertCommand, TwoPassesAtTheBitRateAsked) {
   EXPECT_TRUE(convert_process::FilesIn(here).empty());
 
   const std::string mp4 = (dir / "second" / "mpeg4_aac (MP4 Video).mp4").string();
-  EXPECT_TRUE(media_check::Complete(mp4, {AV_CODEC_ID_H264, 352, 288, AV_CODEC_ID_AAC, 44100, 2, 0, 3.0}));
+  EXPECT_TRUE(media_check::Complete(mp4, Mp4Of(source, 352, 288, 44100)));
   const transcode_test::TDecoded decoded = transcode_test::DecodeFile(mp4);
   EXPECT_EQ(decoded.X264Settings.count("crf"), 0u);
   EXPECT_EQ(decoded.X264Settings.at("rc"), "2pass");
@@ -427,8 +438,8 @@ TEST(ConvertCommand, TwoPassesSideBySideKeepTheirOwnStatistics) {
                                    "h263_aac (MP4 Video).mp4", "h263_aac (MP4 Video [1]).mp4",
                                    "mpeg4_aac (MP4 Video).mp4", "mpeg4_aac (MP4 Video [1]).mp4"}));
   const std::pair<std::string, media_check::TExpect> seconds[] = {
-      {"h263_aac (MP4 Video [1]).mp4", {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}},
-      {"mpeg4_aac (MP4 Video [1]).mp4", {AV_CODEC_ID_H264, 352, 288, AV_CODEC_ID_AAC, 44100, 2, 0, 3.0}}};
+      {"h263_aac (MP4 Video [1]).mp4", Mp4Of(Fixture(fx::kH263Aac), 176, 144, 8000)},
+      {"mpeg4_aac (MP4 Video [1]).mp4", Mp4Of(Fixture(fx::kMpeg4Aac), 352, 288, 44100)}};
   for (const auto& [name, expect] : seconds) {
     EXPECT_TRUE(media_check::Complete((out / name).string(), expect));
     EXPECT_EQ(transcode_test::DecodeFile((out / name).string()).X264Settings["rc"], "2pass") << name;
@@ -450,6 +461,21 @@ TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   int lines = 0;
   for (std::string line; std::getline(err, line);) ++lines;
   EXPECT_LE(lines, 6) << r.Err;
+}
+
+// A recording whose pictures jump three hours ahead half-way is "Done", with every picture, and
+// the warning on stderr names the file, the stream and the jump.
+TEST(ConvertCommand, ATimeJumpIsAWarningAndTheFileIsDone) {
+  fs::path dir = Scratch("jump");
+  const std::string source = Fixture(fx::kTimeJump);
+  const std::string output = (dir / "time_jump (AVI Video).avi").string();
+  TResult r = Convert({"-q", "--log-level", "error", "-o", dir.string(), source}, dir);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output});
+  EXPECT_NE(r.Err.find("Time jump of 10800.000 s in stream #0.0 of '" + source + "'"), std::string::npos) << r.Err;
+  const transcode_test::TDecoded out = transcode_test::DecodeFile(output);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, 500);
 }
 
 TEST(ConvertCommand, RejectedOptionsFailTheFileWithTheEngineMessage) {

@@ -245,7 +245,7 @@ TEST_F(Converter, OneAtATimeReportsEachTaskThenTheEndAndMayDropFromTheEnd) {
   EXPECT_EQ(Component.TaskTotal(), 0);
   EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h263_aac (AVI Video).avi").string(), avi_check::kH263Aac));
   EXPECT_TRUE(avi_check::CompleteAvi((Dir / "mpeg4_aac (AVI Video).avi").string(), avi_check::kMpeg4Aac));
-  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h264_aac (AVI Video).avi").string(), {320, 240, true, 3.0}));
+  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h264_aac (AVI Video).avi").string(), avi_check::kH264Aac));
 }
 
 TEST_F(Converter, TasksThatRanDoNotRunAgain) {
@@ -425,7 +425,8 @@ TEST_F(Converter, VerificationPassesAGoodOutputAndFailsADamagedOneWhichStays) {
       EXPECT_FALSE(events[i].Exception);
       EXPECT_TRUE(task->Verified);
       EXPECT_EQ(ModificationTime(outputs[i]), 1563100200) << "dated 2019-07-14T10:30:00Z";
-      EXPECT_TRUE(avi_check::CompleteAvi(outputs[i], {176, 144, true, 2.0}));
+      const transcode_test::TDecoded in = transcode_test::DecodeFile(Fixture(fx::kRecorded));
+      EXPECT_TRUE(avi_check::CompleteAvi(outputs[i], {176, 144, true, in.VideoFrames, transcode_test::SamplesAt(in, 44100)}));
       continue;
     }
     EXPECT_FALSE(events[i].Finished);

@@ -67,6 +67,7 @@ TDecoded DecodeFile(const std::string& path) {
     return result;
   }
   result.Opened = true;
+  result.Container = context->iformat->name;
   result.Streams = static_cast<int>(context->nb_streams);
   int64_t earliest = INT64_MAX;
   for (unsigned s = 0; s < context->nb_streams; ++s) {
@@ -143,6 +144,12 @@ TDecoded DecodeFile(const std::string& path) {
   if (result.FrameRate.num > 0) result.VideoSeconds = result.VideoFrames / av_q2d(result.FrameRate);
   if (result.SampleRate > 0) result.AudioSeconds = static_cast<double>(result.AudioSamples) / result.SampleRate;
   return result;
+}
+
+int64_t SamplesAt(const TDecoded& source, int rate) {
+  if (source.SampleRate <= 0) return 0;
+  return std::llround(source.AudioStart * rate) +
+         (source.AudioSamples * rate + source.SampleRate - 1) / source.SampleRate;
 }
 
 bool FileExists(const std::string& path) {
