@@ -90,6 +90,9 @@ const char kHelp[] =
     "      --no-autorotate      keep the pictures as stored: a source's display rotation (a\n"
     "                           portrait phone clip) is neither applied to the pictures nor kept\n"
     "                           in the output\n"
+    "      --verify             decode each output end to end once it is written and compare it\n"
+    "                           with what was converted (the streams, each one's length within\n"
+    "                           0.5 s or 1 %, no decoding error): Done only when it passes\n"
     "  -q, --quiet              no progress display\n"
     "      --version            show the program's version\n"
     "  -h, --help               show this help\n"
@@ -99,14 +102,20 @@ const char kHelp[] =
     "name is shortened from the front), otherwise a line at 25, 50 and 75 percent.\n"
     "\n"
     "Results go to stdout, one tab-separated line per FILE, in the order the files were given:\n"
-    "  Done<TAB>SOURCE<TAB>OUTPUT\n"
+    "  Done<TAB>SOURCE<TAB>OUTPUT[<TAB>verified]\n"
     "  Failed<TAB>SOURCE<TAB>MESSAGE\n"
     "  Canceled<TAB>SOURCE[<TAB>OUTPUT]\n"
     "  Skipped<TAB>SOURCE<TAB>REASON\n"
     "Skipped: FILE is no media file the libraries can open. Failed: it could not be converted,\n"
     "or its output could not be created or written (the message names the file and the system's\n"
-    "reason); no part of an output is left. Canceled: OUTPUT is named when the file stopped\n"
-    "in the middle stays (it plays up to where it stopped).\n"
+    "reason); no part of an output is left. With --verify, Done lines end in \"verified\", and an\n"
+    "output that fails the check is Failed with what the check found, and kept under the name\n"
+    "the message gives. Canceled: OUTPUT is named when the file stopped in the middle stays (it\n"
+    "plays up to where it stopped).\n"
+    "\n"
+    "Each output keeps the source's recording date (its creation time, else its date tags, else\n"
+    "the file's time) inside where the format has a place for it, and as its file time; MP4 and\n"
+    "MKV also keep the place, all four the title.\n"
     "\n"
     "Escaping: every field is escaped so that a line holds exactly its fields: a backslash is\n"
     "written \\\\, a tab \\t, a newline \\n, a carriage return \\r, and any other control character\n"
@@ -138,6 +147,7 @@ struct TSettings {
   std::string HookRanges;
   bool Quiet = false;
   bool NoAutorotate = false;
+  bool Verify = false;
   std::vector<std::string> Files;
 };
 
@@ -227,6 +237,7 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
       {0, "input-field", true, field(false)},
       {0, "hook-ranges", true, [&s](const std::string& value) { return s.HookRanges = value, -1; }},
       {0, "no-autorotate", false, [&s](const std::string&) { return s.NoAutorotate = true, -1; }},
+      {0, "verify", false, [&s](const std::string&) { return s.Verify = true, -1; }},
       {0, "log-level", true, [&s](const std::string& value) {
          static const std::map<std::string, TLogLevel> kLevels = {
              {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
@@ -484,7 +495,7 @@ int RunConvert(const std::vector<std::string>& args) {
     job.Source = settings.Files[slot];
   }
   std::atomic<bool> allDone{true};
-  auto report = [&](TJob& job, const std::string& kind, const std::string& detail = {}) {
+  auto report = [&](TJob& job, const std::string& kind, const std::string& detail = {}, bool verified = false) {
     job.Reported = true;
     if (kind != "Done") allDone = false;
     // Appended piece by piece: g++ 12 at -O3 takes "text" + std::string for overlapping copies.
@@ -495,6 +506,7 @@ int RunConvert(const std::vector<std::string>& args) {
       line += '\t';
       line += EscapeField(detail);
     }
+    if (verified) line += "\tverified";
     reporter.Result(job.Slot, line);
   };
   // Something that stops every file before any is tried still gives each its line.
@@ -507,6 +519,7 @@ int RunConvert(const std::vector<std::string>& args) {
   if (!converter.BindLibraries(libbind::ExecutableLibDir(), true))
     return failAll("Error: Lib cannot be loaded. " + converter.LastFailure());
   converter.SetLogLevel(settings.LogLevel);
+  converter.SetVerifyOutputs(settings.Verify);
   if (settings.HasOutputDir) {
     std::string error;
     if (!jobrules::MakeOutputFolder(settings.OutputDir, error)) return failAll(error);
@@ -631,12 +644,16 @@ int RunConvert(const std::vector<std::string>& args) {
     if (!job) return;
     reporter.Finished(*job);
     if (exception) {
-      // A failed conversion leaves no half-written file behind.
-      claims.End(job->Slot, TClaims::TEnd::Failed);
+      // A failed conversion leaves no half-written file behind; one that failed its check is
+      // complete, and stays for the user to look at.
+      if (job->Task->VerifyFailed)
+        claims.Keep(job->Slot);
+      else
+        claims.End(job->Slot, TClaims::TEnd::Failed);
       report(*job, "Failed", message.empty() ? "conversion failed" : message);
     } else if (finished) {
       claims.Keep(job->Slot);
-      report(*job, "Done", job->Output);
+      report(*job, "Done", job->Output, job->Task->Verified);
     } else {
       // Its file may still be open in a task that never ran: it is removed once the tasks are gone,
       // and the line, which names a file that stays, waits until then.
