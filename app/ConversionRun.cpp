@@ -167,9 +167,14 @@ void TfrmMain::ShowTermination(const TTaskReport& report) {
   if (const int row = RowOfTask(report.Index); row >= 0) {
     TRow& entry = Rows[row];
     if (report.Exception) {
-      // A failed conversion leaves no half-written file behind.
-      jobrules::ReleaseOutputName(entry.Output, false);
-      entry.Output = {};
+      // A failed conversion leaves no half-written file behind; one that failed its check is
+      // complete, and its message names it.
+      if (report.Kept) {
+        entry.Output.File.reset();
+      } else {
+        jobrules::ReleaseOutputName(entry.Output, false);
+        entry.Output = {};
+      }
       const std::string message = report.Message.empty() ? "conversion failed" : report.Message;
       SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(message));
     } else if (report.Finished) {

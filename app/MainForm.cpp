@@ -120,6 +120,11 @@ void TfrmMain::BuildControls() {
   mnuFiles = new QMenu(this);
   QAction* addFiles = mnuFiles->addAction("Add File(s)");
   connect(addFiles, &QAction::triggered, this, [this] { btnOpenClick(); });
+  // Each file is decoded once it is written; a task started after a change follows it.
+  actVerify = mnuFiles->addAction("Verify Each File");
+  actVerify->setObjectName("actVerify");
+  actVerify->setCheckable(true);
+  connect(actVerify, &QAction::toggled, this, [this](bool on) { OrvAVC.SetVerifyOutputs(on); });
   connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     mnuFiles->actions().front()->setEnabled(btnOpen->isEnabled());
     mnuFiles->popup(lvFiles->viewport()->mapToGlobal(at));
@@ -165,7 +170,8 @@ void TfrmMain::FormCreate() {
   };
   OrvAVC.OnTerminate = [this](component::TCustomOrvAVConverter*, int32_t index, bool finished,
                               bool exception, const std::string& message) {
-    OrvAVCTerminate({CurrentRun.load(), index, finished, exception, message});
+    const bool kept = index >= 0 && OrvAVC.TaskEngine(index)->VerifyFailed;
+    OrvAVCTerminate({CurrentRun.load(), index, finished, exception, kept, message});
   };
 
   ConfFile = Env.ConfFileName();
@@ -174,6 +180,8 @@ void TfrmMain::FormCreate() {
   txtOutput->setText(
       QString::fromStdString(Settings->ReadString("Main", "strOutput", Env.DefaultOutputFolder())));
   chkSameFolder->setChecked(Settings->ReadInteger("Main", "booSameFolder", 0) != 0);
+  actVerify->setChecked(Settings->ReadInteger("Main", "booVerify", 1) != 0);
+  OrvAVC.SetVerifyOutputs(actVerify->isChecked());
   chkSameFolderClick();
   // A label this version does not offer (or none) leaves the first entry, AVI, chosen.
   const int chosen = selFormat->findText(QString::fromStdString(Settings->ReadString("Main", "strFormat", "")),
@@ -194,6 +202,7 @@ void TfrmMain::FormClose() {
   Settings->WriteString("Main", "strOutput", txtOutput->text().toStdString());
   Settings->WriteInteger("Main", "booSameFolder", chkSameFolder->isChecked() ? 1 : 0);
   Settings->WriteString("Main", "strFormat", selFormat->currentText().toStdString());
+  Settings->WriteInteger("Main", "booVerify", actVerify->isChecked() ? 1 : 0);
   const bool saved = Settings->Save();
   const std::string warning = "The settings were not saved. " + Settings->Error();
   hide();

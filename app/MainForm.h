@@ -62,6 +62,8 @@ class TfrmMain : public QWidget {
   QString RowText(int row, int column) const;
   // The output a row's file went to in the last run (empty when it has none).
   std::string RowOutput(int row) const;
+  // The converter, whose tasks a test may reach into.
+  component::TOrvAVConverter& Converter() { return OrvAVC; }
   QString ConfFileName() const { return QString::fromStdString(ConfFile); }
 
  protected:
@@ -82,6 +84,7 @@ class TfrmMain : public QWidget {
     int Run = 0;
     int32_t Index = -1;
     bool Finished = false, Exception = false;
+    bool Kept = false;  // failed its check: the file stays for the user to look at
     std::string Message;
   };
 
@@ -143,6 +146,7 @@ class TfrmMain : public QWidget {
   QLabel* lblWebsite = nullptr;
   QLabel* lblMoreSoftware = nullptr;
   QMenu* mnuFiles = nullptr;
+  QAction* actVerify = nullptr;  // "Verify Each File", in the list's context menu
 };
 
 }  // namespace app

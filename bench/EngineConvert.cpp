@@ -6,7 +6,7 @@
 namespace bench {
 
 std::string ConvertWithEngine(const std::string& libDir, const std::string& source,
-                              const std::string& target) {
+                              const std::string& target, bool verify) {
   if (!libbind::BindLibrarySet(libDir, true)) return libbind::LibrarySetError();
   engine::TFFmpeg ffmpeg;
   ffmpeg.Prepare();
@@ -23,8 +23,10 @@ std::string ConvertWithEngine(const std::string& libDir, const std::string& sour
     return e.what();
   }
   if (!ffmpeg.OpenOutputFile(target)) return ffmpeg.ErrorText;
+  ffmpeg.VerifyOutputs = verify;
   ffmpeg.Start(false);
   if (ffmpeg.ExceptionRaised) return ffmpeg.ErrorMessage;
+  if (verify && !ffmpeg.Verified) return "output not verified";
   return ffmpeg.Finished ? std::string() : "run did not finish";
 }
 

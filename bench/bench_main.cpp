@@ -99,7 +99,7 @@ std::string Here() { return fs::canonical("/proc/self/exe").parent_path().string
 int Usage() {
   std::fprintf(stderr,
                "usage: qv-bench [--runs N] [SECONDS...]\n"
-               "       qv-bench --once engine|floor SOURCE TARGET\n");
+               "       qv-bench --once engine|verified|floor SOURCE TARGET\n");
   return 2;
 }
 
@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
   // One conversion in this process, for profilers that do not follow forks well.
   if (argc == 5 && std::string(argv[1]) == "--once") {
     const std::string runner = argv[2];
-    std::string error = runner == "engine" ? bench::ConvertWithEngine(Here() + "/lib", argv[3], argv[4])
-                        : runner == "floor" ? bench::ConvertFloor(argv[3], argv[4])
-                                            : "unknown runner " + runner;
+    std::string error = runner == "engine"     ? bench::ConvertWithEngine(Here() + "/lib", argv[3], argv[4])
+                        : runner == "verified" ? bench::ConvertWithEngine(Here() + "/lib", argv[3], argv[4], true)
+                        : runner == "floor"    ? bench::ConvertFloor(argv[3], argv[4])
+                                               : "unknown runner " + runner;
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     return error.empty() ? 0 : 1;
   }
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   fs::path media = fs::path(Here()).parent_path() / "bench-media";
   fs::create_directories(media);
   std::printf("median of %d runs\n", runs);
-  std::printf("%-28s %-7s %9s %9s %9s %10s\n", "clip", "runner", "wall s", "cpu s", "x real",
+  std::printf("%-28s %-8s %9s %9s %9s %10s\n", "clip", "runner", "wall s", "cpu s", "x real",
               "peak MiB");
   int failures = 0;
   for (int seconds : lengths) {
@@ -158,12 +159,14 @@ int main(int argc, char** argv) {
     for (const char* kind : {"mpeg4_aac", "h263_aac"}) {
       std::string clip = "long_" + std::string(kind) + "_" + std::to_string(seconds) + "s";
       std::string source = (media / (clip + ".3gp")).string();
-      // Engine and floor runs alternate so that a busy spell on the machine hits both alike.
-      const char* runners[2] = {"engine", "floor"};
-      std::vector<Measure> all[2];
+      // The runners alternate so that a busy spell on the machine hits them alike. "verified" is
+      // the engine's conversion followed by its check of the output.
+      constexpr int kRunners = 3;
+      const char* runners[kRunners] = {"engine", "verified", "floor"};
+      std::vector<Measure> all[kRunners];
       for (int run = 0; run < runs; ++run) {
-        for (int r = 0; r < 2; ++r) {
-          const bool engine = r == 0;
+        for (int r = 0; r < kRunners; ++r) {
+          const bool engine = r != 2;
           const std::string target = (media / (clip + "." + runners[r] + ".avi")).string();
           fs::remove(target);
           all[r].push_back(InChild(
@@ -172,18 +175,22 @@ int main(int argc, char** argv) {
                 return libbind::LibrarySetError();
               },
               [&] {
-                return engine ? bench::ConvertWithEngine(libDir, source, target)
+                return engine ? bench::ConvertWithEngine(libDir, source, target, r == 1)
                               : bench::ConvertFloor(source, target);
               }));
           fs::remove(target);
         }
       }
-      for (int r = 0; r < 2; ++r) {
-        const Measure m = Median(all[r]);
+      Measure medians[kRunners];
+      for (int r = 0; r < kRunners; ++r) {
+        const Measure m = medians[r] = Median(all[r]);
         if (!m.Ok) ++failures;
-        std::printf("%-28s %-7s %9.2f %9.2f %9.1f %10.1f%s\n", clip.c_str(), runners[r], m.Seconds,
+        std::printf("%-28s %-8s %9.2f %9.2f %9.1f %10.1f%s\n", clip.c_str(), runners[r], m.Seconds,
                     m.CpuSeconds, seconds / m.Seconds, m.PeakKiB / 1024.0, m.Ok ? "" : "  FAILED");
       }
+      std::printf("%-28s check: +%.0f %% wall, +%.0f %% cpu of the conversion\n", clip.c_str(),
+                  100 * (medians[1].Seconds / medians[0].Seconds - 1),
+                  100 * (medians[1].CpuSeconds / medians[0].CpuSeconds - 1));
       std::fflush(stdout);
     }
   }

@@ -97,6 +97,9 @@ const char kHelp[] =
     "      --no-autorotate      keep the pictures as stored: a source's display rotation (a\n"
     "                           portrait phone clip) is neither applied to the pictures nor kept\n"
     "                           in the output\n"
+    "      --verify             decode each output end to end once it is written and compare it\n"
+    "                           with what was converted (the streams, each one's length within\n"
+    "                           0.5 s or 1 %, no decoding error): Done only when it passes\n"
     "  -q, --quiet              no progress display and no summary\n"
     "  -v, --verbose            a Skipped line also for each file of a FOLDER that is no media\n"
     "      --skip-converted     leave out a source whose output exists and is complete: under the\n"
@@ -122,15 +125,21 @@ const char kHelp[] =
     "percent never goes back, speed and eta (seconds left) are null until known.\n"
     "\n"
     "Results go to stdout, one tab-separated line per FILE, in the order the files were given:\n"
-    "  Done<TAB>SOURCE<TAB>OUTPUT\n"
+    "  Done<TAB>SOURCE<TAB>OUTPUT[<TAB>verified]\n"
     "  Failed<TAB>SOURCE<TAB>MESSAGE\n"
     "  Canceled<TAB>SOURCE[<TAB>OUTPUT]\n"
     "  Skipped<TAB>SOURCE<TAB>REASON\n"
     "Skipped: FILE is no media file the libraries can open, a FOLDER holds no file, or with\n"
     "--skip-converted \"already converted: OUTPUT\". Failed: it could not be converted,\n"
     "or its output could not be created or written (the message names the file and the system's\n"
-    "reason); no part of an output is left. Canceled: OUTPUT is named when the file stopped\n"
-    "in the middle stays (it plays up to where it stopped).\n"
+    "reason); no part of an output is left. With --verify, Done lines end in \"verified\", and an\n"
+    "output that fails the check is Failed with what the check found, and kept under the name\n"
+    "the message gives. Canceled: OUTPUT is named when the file stopped in the middle stays (it\n"
+    "plays up to where it stopped).\n"
+    "\n"
+    "Each output keeps the source's recording date (its creation time, else its date tags, else\n"
+    "the file's time) inside where the format has a place for it, and as its file time; MP4 and\n"
+    "MKV also keep the place, all four the title.\n"
     "\n"
     "Escaping: every field is escaped so that a line holds exactly its fields: a backslash is\n"
     "written \\\\, a tab \\t, a newline \\n, a carriage return \\r, and any other control character\n"
@@ -143,9 +152,10 @@ const char kHelp[] =
     "   \"format\":\"avi\",\"elapsed\":E}\n"
     "status as the lines' first field; output the file written (null when none stays); reason the\n"
     "message of Failed and Skipped (else null); duration the output's length in seconds and size\n"
-    "its bytes (null without output); elapsed the seconds its conversion took. A name that is not\n"
-    "UTF-8 has its bytes replaced by U+FFFD and comes again as hexadecimal in source_hex or\n"
-    "output_hex, as probe --json does.\n"
+    "its bytes (null without output); elapsed the seconds its conversion took; with --verify also\n"
+    "verified: true when the output passed its check, false when it failed, else null. A name\n"
+    "that is not UTF-8 has its bytes replaced by U+FFFD and comes again as hexadecimal in\n"
+    "source_hex or output_hex, as probe --json does.\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel: files being converted are finished early and stay\n"
     "playable, the others are Canceled and leave no file. A second signal exits at once and\n"
@@ -176,6 +186,7 @@ struct TSettings {
   bool Json = false;
   bool JsonProgress = false;
   bool NoAutorotate = false;
+  bool Verify = false;
   std::vector<std::string> Files;
 };
 
@@ -273,6 +284,7 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
       {0, "input-field", true, field(false)},
       {0, "hook-ranges", true, [&s](const std::string& value) { return s.HookRanges = value, -1; }},
       {0, "no-autorotate", false, [&s](const std::string&) { return s.NoAutorotate = true, -1; }},
+      {0, "verify", false, [&s](const std::string&) { return s.Verify = true, -1; }},
       {0, "log-level", true, [&s](const std::string& value) {
          static const std::map<std::string, TLogLevel> kLevels = {
              {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
@@ -595,6 +607,12 @@ int RunConvert(const std::vector<std::string>& args) {
     job.Reported = true;
     if (counted && kind != "Done") allDone = false;
     const bool hasOutput = kind == "Done" || kind == "Canceled";
+    // With --verify: whether the finished output passed its check; unknown for a file never checked.
+    // A task is looked at only while it lives: Canceled lines come once every task is gone.
+    const std::optional<bool> verified =
+        !settings.Verify || !job.Task || (kind != "Done" && kind != "Failed") ? std::nullopt
+        : kind == "Done" && job.Task->Verified ? std::optional(true)
+        : job.Task->VerifyFailed ? std::optional(false) : std::nullopt;
     const std::string output = hasOutput ? detail : existing;
     int64_t outputMs = -1;
     double elapsed = job.Started ? std::chrono::duration<double>(Clock::now() - job.FirstTime).count() : 0;
@@ -629,6 +647,10 @@ int RunConvert(const std::vector<std::string>& args) {
       line += JsonString(settings.Format->Key);
       line += ",\"elapsed\":";
       line += JsonNumber(elapsed);
+      if (settings.Verify) {
+        line += ",\"verified\":";
+        line += !verified ? "null" : *verified ? "true" : "false";
+      }
       line += '}';
     } else {
       line = kind;
@@ -638,6 +660,7 @@ int RunConvert(const std::vector<std::string>& args) {
         line += '\t';
         line += EscapeField(detail);
       }
+      if (verified.value_or(false)) line += "\tverified";
     }
     reporter.Result(job.Slot, line);
   };
@@ -651,6 +674,7 @@ int RunConvert(const std::vector<std::string>& args) {
   if (!converter.BindLibraries(libbind::ExecutableLibDir(), true))
     return failAll("Error: Lib cannot be loaded. " + converter.LastFailure());
   converter.SetLogLevel(settings.LogLevel);
+  converter.SetVerifyOutputs(settings.Verify);
   if (settings.HasOutputDir) {
     std::string error;
     if (!jobrules::MakeOutputFolder(settings.OutputDir, error)) return failAll(error);
@@ -791,8 +815,12 @@ int RunConvert(const std::vector<std::string>& args) {
     if (!job) return;
     reporter.Finished(*job);
     if (exception) {
-      // A failed conversion leaves no half-written file behind.
-      claims.End(job->Slot, TClaims::TEnd::Failed);
+      // A failed conversion leaves no half-written file behind; one that failed its check is
+      // complete, and stays for the user to look at.
+      if (job->Task->VerifyFailed)
+        claims.Keep(job->Slot);
+      else
+        claims.End(job->Slot, TClaims::TEnd::Failed);
       report(*job, "Failed", message.empty() ? "conversion failed" : message);
     } else if (finished) {
       claims.Keep(job->Slot);

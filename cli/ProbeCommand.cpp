@@ -26,6 +26,13 @@ constexpr const char* kProbeHelp =
     "\n"
     "Text output: one 'key: value' line per fact, a blank line between files.\n"
     "  file, format, duration_us, streams, audio_streams, video_streams, subtitle_streams\n"
+    "  recorded                      when it was filmed, ISO 8601 with the zone it was filmed\n"
+    "                                in (Z: UTC, the zone unknown)\n"
+    "  recorded_from                 where that came from: creation_time, stream, date_tag\n"
+    "                                (QuickTime or 3GPP date text) or file_time (the file's\n"
+    "                                modification time, when the file states no date)\n"
+    "  latitude, longitude, altitude where it was filmed (degrees, metres)\n"
+    "  title                         the recording's title\n"
     "  stream.N.type                 video, audio, subtitle, data or attachment\n"
     "  video: stream.N.codec, .width, .height, .display_aspect, .pixel_format,\n"
     "         .frame_rate (num/den), .bit_rate, .start_us, .duration_us, .language,\n"
@@ -71,6 +78,27 @@ TField Positive(const std::string& key, int64_t value) {
 TField Time(const std::string& key, int64_t microseconds) {
   if (microseconds < 0) return {key, std::nullopt, false};
   return {key, std::to_string(microseconds), false};
+}
+
+// Degrees or metres without trailing zeros: 48.8584, 2.2945, 35.
+TField Number(const std::string& key, bool known, double value) {
+  if (!known) return {key, std::nullopt, false};
+  std::string text(32, '\0');
+  text.resize(static_cast<size_t>(std::snprintf(text.data(), text.size(), "%.6f", value)));
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return {key, text == "-0" ? "0" : text, false};
+}
+
+TFields TagFields(const TMediaTags& tags) {
+  const TRecordingDate& date = tags.Date;
+  const TRecordingPlace& place = tags.Place;
+  return {Text("recorded", date.Known ? FormatIsoDateTime(date).c_str() : nullptr),
+          Text("recorded_from", date.Known ? date.Origin.c_str() : nullptr),
+          Number("latitude", place.Known, place.Latitude),
+          Number("longitude", place.Known, place.Longitude),
+          Number("altitude", place.Known && place.HasAltitude, place.Altitude),
+          Text("title", tags.Title.c_str())};
 }
 
 TFields VideoFields(const TAVProbe& probe, int index) {
@@ -126,6 +154,8 @@ TFileFacts Collect(const TAVProbe& probe, const std::string& fileName) {
       {"video_streams", std::to_string(probe.VideoStreamCount())},
       {"subtitle_streams", std::to_string(probe.SubtitleStreamCount())},
   };
+  TFields tags = TagFields(probe.ReadMediaTags());
+  facts.Fields.insert(facts.Fields.end(), tags.begin(), tags.end());
   for (int i = 0; i < probe.StreamCount(); ++i) {
     AVMediaType type = context->streams[i]->codecpar->codec_type;
     TFields stream{Text("type", lib::avutil.av_get_media_type_string(type))};

@@ -358,6 +358,7 @@ TSourceFacts ReadSourceFacts(const TAVProbe& probe) {
     facts.VideoHeight = video.Height;
     facts.VideoRotation = video.Rotation;
   }
+  facts.Tags = probe.ReadMediaTags();
   const AVFormatContext* context = probe.FormatContext();
   const int subtitle = probe.FirstSubtitleStream();
   if (probe.SubtitleStreamCount() > 0 && context && subtitle >= 0 &&
@@ -392,6 +393,40 @@ void ApplyRotation(TOutputOptions& record, const std::string& label, const TSour
     record.FrameSize = std::to_string(facts.VideoHeight) + "x" + std::to_string(facts.VideoWidth);
 }
 
+void ApplyTags(TOutputOptions& record, const std::string& label, const TSourceFacts& facts) {
+  const TMediaTags& tags = facts.Tags;
+  const std::string container = OutputContainer(label);
+  const bool movie = container == "mp4" || container == "mov", matroska = container == "matroska";
+  std::string lines;
+  auto add = [&lines](const char* key, std::string value) {
+    if (value.empty()) return;
+    // One line each: a line break inside a text would start another tag.
+    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    lines += (lines.empty() ? "" : "\n") + (key + ("=" + value));
+  };
+  if (tags.Date.Known) {
+    record.FileTime = FormatIsoDateTime(tags.Date);
+    if (movie || matroska) add("creation_time", FormatCreationTime(tags.Date.Seconds));
+    // The date texts keep the zone where one can be written: ID3's recording time is UTC.
+    if (container == "mp3")
+      add("date", FormatUtcDateTime(tags.Date.Seconds));
+    else if (!container.empty())
+      add(matroska ? "DATE_RECORDED" : "date", FormatIsoDateTime(tags.Date));
+  }
+  if (tags.Place.Known && (movie || matroska)) add("location", FormatIso6709(tags.Place));
+  if (!container.empty()) {
+    add("title", tags.Title);
+    add("artist", tags.Artist);
+    add("comment", tags.Comment);
+  }
+  // The MP4 writer's list of tags has no place for the camera.
+  if (container == "mov" || matroska) {
+    add("make", tags.Make);
+    add("model", tags.Model);
+  }
+  record.Metadata = lines;
+}
+
 TOutputOptions TargetRecord(const std::string& label, const std::string& sourceFileName,
                             const TSourceFacts& facts) {
   TOutputOptions record;
@@ -414,6 +449,7 @@ TOutputOptions TargetRecord(const std::string& label, const std::string& sourceF
   }
   ApplyRotation(record, label, facts);
   if (format && format->FitFilledIn) format->FitFilledIn(record, facts);
+  ApplyTags(record, label, facts);
   return record;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaTags.h"
 #include "OptionRecords.h"
 
 class TAVProbe;
@@ -116,6 +117,7 @@ struct TSourceFacts {
   bool HasSubtitle = false;
   bool BitmapSubtitle = false;  // pictures (DVD, Blu-ray, DVB), not text
   int32_t VideoRotation = 0;  // clockwise degrees the stored pictures turn for display
+  TMediaTags Tags;  // the recording date (at worst the file's time), place, title, ...
 };
 
 // One entry of the output format list: the window's `selFormat` and the command line's --format
@@ -152,8 +154,13 @@ std::string RotationHandling(const std::string& container);
 // source. Nothing for a source without rotation or an output without video.
 void ApplyRotation(TOutputOptions& record, const std::string& label, const TSourceFacts& facts);
 
+// Gives the record the source's recording date as the output's file time and, as its tags,
+// what the label's container can hold: the date (creation time and a date text), the place,
+// the title and the other texts, each under the name the container's writer knows.
+void ApplyTags(TOutputOptions& record, const std::string& label, const TSourceFacts& facts);
+
 // The output record of one task: defaults, no video for audio outputs and audio sources, the
-// label's fixed parameters, then what is still open from the source's facts.
+// label's fixed parameters, then what is still open from the source's facts, and its tags.
 TOutputOptions TargetRecord(const std::string& label, const std::string& sourceFileName,
                             const TSourceFacts& facts);
 

@@ -67,12 +67,24 @@ std::string NormText(int32_t norm) {
 
 }  // namespace
 
-void ApplyExtraOptions(TOptionTarget& target, const std::string& text) {
+namespace {
+
+// The option lines of a text, its line breaks in any convention.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
   std::string rest = NormaliseLineBreaks(Trim(text));
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
-    std::string line = lf == std::string::npos ? rest : rest.substr(0, lf);
+    lines.push_back(lf == std::string::npos ? rest : rest.substr(0, lf));
     rest = lf == std::string::npos ? std::string() : rest.substr(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+void ApplyExtraOptions(TOptionTarget& target, const std::string& text) {
+  for (const std::string& line : Lines(text)) {
     size_t eq = line.find('=');
     // Name and value go on exactly as written: blanks around "=" stay part of them.
     if (eq == std::string::npos)
@@ -134,6 +146,8 @@ bool RecordTimeSeconds(double recordTime, int standardBiasMinutes, int64_t& seco
 void ApplyOutputOptions(TOptionTarget& target, TOutputOptions& record, const std::string& fileName) {
   TOutputOptions& r = record;
   if (r.FileName.empty()) r.FileName = fileName;
+  // The source's tags go first, so that an option line naming the same tag overrides them.
+  for (const std::string& line : Lines(r.Metadata)) target.ApplyOption("metadata", line);
   ApplyExtraOptions(target, r.ExtraOptions);
   auto text = [](int64_t n) { return std::to_string(n); };
 
@@ -184,6 +198,7 @@ void ApplyOutputOptions(TOptionTarget& target, TOutputOptions& record, const std
   int64_t stamp = 0;
   if (RecordTimeSeconds(r.RecordTime, StandardTimeBiasMinutes(), stamp))
     target.SetRecordTimestamp(stamp);
+  if (!r.FileTime.empty()) target.ApplyOption("filetime", r.FileTime);
   if (r.Year > 0) target.SetYear(r.Year);
   if (r.Track > 0) target.SetTrack(r.Track);
   const std::pair<const char*, std::string> headers[] = {
@@ -412,6 +427,8 @@ const TFieldTable<TOutputOptions>& OutputFields() {
     t.Header("Comment", &R::Comment);
     t.Header("Album", &R::Album);
     t.Header("Genre", &R::Genre);
+    t.Text("Metadata", &R::Metadata);
+    t.Text("FileTime", &R::FileTime);
     t.Int("TargetKind", &R::TargetKind);
     t.Int("TargetNorm", &R::TargetNorm);
     t.Int("TargetFallbackNorm", &R::TargetFallbackNorm);

@@ -70,6 +70,11 @@ struct TOutputOptions {
   int32_t Track = -1;
   THeaderText Title{}, Author{}, Copyright{}, Comment{}, Album{};
   TGenreText Genre{};
+  // Tags of the output, one "key=value" line each (the library's names: "creation_time",
+  // "location", ...). Applied before the option lines and the header fields, which win.
+  std::string Metadata;
+  // ISO 8601 date and time the finished output's modification time is set to; empty: none.
+  std::string FileTime;
   int32_t TargetKind = 0;          // 0 none, 1 "vcd", 2 "svcd", 3 "dvd"
   int32_t TargetNorm = 0;          // 0 "auto", 1 "pal", 2 "ntsc", other "auto"
   int32_t TargetFallbackNorm = 1;  // 1 "pal", other "ntsc"

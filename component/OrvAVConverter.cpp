@@ -452,6 +452,7 @@ void TCustomOrvAVConverter::StartThreaded(TFFmpeg* task) {
   task->Phase = TFFmpeg::TPhase::Started;
   task->CancelRequested = false;
   task->ProgressInterval = static_cast<int64_t>(ProgressIntervalValue) * 1000;
+  task->VerifyOutputs = VerifyOutputsValue;
   task->SetVerbose(static_cast<int32_t>(LogLevelValue) - 1);
   engine::TFFmpegThread* thread = task->Start(true);
   if (!thread) {
@@ -479,6 +480,7 @@ void TCustomOrvAVConverter::StartOnThisThread(const std::weak_ptr<TTaskKeeper>& 
     task->CancelRequested = false;
     task->ThreadIdValue = logcapture::CurrentThreadId();
     task->ProgressInterval = static_cast<int64_t>(ProgressIntervalValue) * 1000;
+    task->VerifyOutputs = VerifyOutputsValue;
     task->SetVerbose(static_cast<int32_t>(LogLevelValue) - 1);
   }
   // Not under the lock: the whole run happens inside, and a cancel must get through.

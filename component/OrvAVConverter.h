@@ -120,6 +120,10 @@ class TCustomOrvAVConverter : public TLogReceiver {
   TConvertPriority ThreadPriority() const { return ThreadPriorityValue; }
   void SetThreadPriority(TConvertPriority priority) { ThreadPriorityValue = priority; }
   static std::string Version() { return "2.2"; }
+  // Each task started from now on decodes its finished output end to end and ends "Failed" when
+  // the file does not hold what was converted (the file stays). Off by default; the hosts set it.
+  bool VerifyOutputs() const { return VerifyOutputsValue; }
+  void SetVerifyOutputs(bool on) { VerifyOutputsValue = on; }
 
  public:
   // Events: assign them before a run starts.
@@ -160,6 +164,7 @@ class TCustomOrvAVConverter : public TLogReceiver {
   TLogLevel LogLevelValue = llInfo;
   int32_t ProgressIntervalValue = 500;
   TConvertPriority ThreadPriorityValue = tpNormal;
+  std::atomic<bool> VerifyOutputsValue{false};
 };
 
 class TOrvAVConverter : public TCustomOrvAVConverter {
@@ -183,6 +188,8 @@ class TOrvAVConverter : public TCustomOrvAVConverter {
   using TCustomOrvAVConverter::TaskTotal;
   using TCustomOrvAVConverter::ThreadPriority;
   using TCustomOrvAVConverter::Version;
+  using TCustomOrvAVConverter::VerifyOutputs;
+  using TCustomOrvAVConverter::SetVerifyOutputs;
 };
 
 }  // namespace component

@@ -48,6 +48,12 @@ struct TInputFile {
   int64_t StartPoint = AV_NOPTS_VALUE;
 };
 
+// The part of a source stream that went into one output stream: its kind and length.
+struct TConvertedSpan {
+  AVMediaType Kind = AVMEDIA_TYPE_UNKNOWN;
+  int64_t Microseconds = -1;  // -1: not known
+};
+
 // One created output: the muxer and an encoder context per stream, with the stream's chain of
 // bitstream filter names taken over from the options.
 struct TOutputFile {
@@ -62,6 +68,12 @@ struct TOutputFile {
   bool CreatedFile = false;
   int64_t MediaPackets = 0;  // packets of sound or picture handed to the muxer
   bool Abandoned = false;    // the run failed: what it wrote is no result
+  // Seconds since 1970 (UTC) the finished file's modification time is set to; AV_NOPTS_VALUE
+  // leaves it as written.
+  int64_t FileTime = AV_NOPTS_VALUE;
+  // Per stream, by stream index: how much of its source the run converted (kept when the run
+  // ends, for the check of the written file).
+  std::vector<TConvertedSpan> Spans;
 };
 
 // Closes the output's file when it is open (not for formats without a file); the library's result.
@@ -139,6 +151,15 @@ class TCustomFFmpeg {
   // Closes and removes every output this conversion created that holds no result: one written by
   // a failed run, or one that got no packet of sound or picture (a header at most).
   void DiscardUnfinishedOutputs();
+  // After a finished run, on its thread: each output decoded end to end and compared with what
+  // was converted when VerifyOutputs is set, then the file time set (Verify.cpp). A failed check
+  // ends the task with the reason and keeps the file.
+  void FinishOutputs();
+  // What the check of one closed output found wrong, empty when nothing; "" also when a stop
+  // request cut it short (Stopped is then set).
+  std::string VerifyOutput(const TOutputFile& file, bool& stopped);
+  // Keeps each output stream's converted span before the run tables go.
+  void NoteConvertedSpans();
   // Starts a run: on a new suspended worker (returned; the caller resumes it) or, when
   // `threaded` is false, on the caller's thread (returns null).
   TFFmpegThread* Start(bool threaded);
@@ -270,6 +291,12 @@ class TCustomFFmpeg {
   // Read by other threads while a run goes on.
   std::atomic<bool> Running{false}, StopRequested{false}, Finished{false}, Terminated{false},
       ExceptionRaised{false};
+  // The host's choice: decode every finished output end to end before the task is done.
+  bool VerifyOutputs = false;
+  // Set by the run's end: every output passed that check; or one failed it (its file stays).
+  std::atomic<bool> Verified{false}, VerifyFailed{false};
+  // Called with each output's name between its closing and its check; a test seam.
+  std::function<void(const std::string& fileName)> BeforeVerify;
   std::string ErrorMessage;
   std::string ErrorText;
   std::vector<uint8_t> DecodeSamples;  // interleaved 16-bit audio of the last decode
@@ -358,6 +385,10 @@ class TCustomFFmpeg {
   int32_t LoopOutput = -1;
   std::string Title, Author, Copyright, Comment, Genre, Album;
   int32_t Year = 0, Track = 0;
+  // Tags ("metadata" options) and the file time ("filetime") of the next output; the header
+  // fields above win over a tag of the same name.
+  std::vector<std::pair<std::string, std::string>> OutputMetadata;
+  int64_t OutputFileTime = AV_NOPTS_VALUE;
   bool CopyTs = false;
   int32_t Shortest = 0;
   int32_t InputSync = 0;

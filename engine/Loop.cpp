@@ -593,6 +593,7 @@ void TCustomFFmpeg::RunMainLoop() {
     if (r < 0) throw FFMpegException(WriteErrorText(file.FileName, r));
   }
   Finished = !StopRequested;
+  NoteConvertedSpans();
   ReleaseRunTables();
 }
 

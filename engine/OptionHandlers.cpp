@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "MediaTags.h"
 #include "MessageFormat.h"
 
 namespace engine {
@@ -282,6 +283,24 @@ void AutoRotate(TCustomFFmpeg& e, const std::string&, const std::string& value) 
     e.RotationMode = TCustomFFmpeg::rmTurn;
   else
     throw FFMpegException("Incorrect autorotate value '" + value + "': off, keep or turn");
+}
+
+void Metadata(TCustomFFmpeg& e, const std::string&, const std::string& value) {
+  const size_t eq = value.find('=');
+  if (eq == std::string::npos || eq == 0)
+    throw FFMpegException("Incorrect metadata value '" + value + "': KEY=VALUE");
+  e.OutputMetadata.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+}
+
+void FileTime(TCustomFFmpeg& e, const std::string&, const std::string& value) {
+  if (value.empty()) {
+    e.OutputFileTime = AV_NOPTS_VALUE;
+    return;
+  }
+  TRecordingDate date;
+  if (!ParseIsoDateTime(value, date))
+    throw FFMpegException("Incorrect filetime value '" + value + "': an ISO 8601 date and time");
+  e.OutputFileTime = date.Seconds;
 }
 
 void FrameSize(TCustomFFmpeg& e, const std::string&, const std::string& value) {

@@ -47,6 +47,10 @@ void VstatsFile(TCustomFFmpeg& e, const std::string& name, const std::string& va
 void Vhook(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 // "off", "keep" (the display matrix) or "turn" (the pictures).
 void AutoRotate(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// "KEY=VALUE": one tag of the next output (an empty value removes it).
+void Metadata(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// An ISO 8601 date and time for the next output's modification time ("" for none).
+void FileTime(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 void Bsf(TCustomFFmpeg& e, const std::string& name, const std::string& value);  // absf, vbsf, sbsf
 void Target(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 

@@ -172,6 +172,8 @@ static_assert(std::size(OptionTable) == 106);
 // Options this converter adds to the historic table, looked up after it.
 constexpr TOptionEntry OwnOptionTable[] = {
     {"autorotate", handlers::AutoRotate},
+    {"metadata", handlers::Metadata},
+    {"filetime", handlers::FileTime},
 };
 
 // Option flag masks of the media kinds, in the library's order: video, audio, data, subtitle,
@@ -213,6 +215,8 @@ bool StoreText(DictPtr& store, const char* name, const std::string& value) {
 bool TCustomFFmpeg::KnowsOption(const std::string& rawName) {
   // As ApplyOption looks: the table by the name exactly as written, the libraries by it trimmed.
   for (const TOptionEntry& entry : OptionTable)
+    if (rawName == entry.Name) return true;
+  for (const TOptionEntry& entry : OwnOptionTable)
     if (rawName == entry.Name) return true;
   const std::string trimmed = Trim(rawName);
   if (trimmed.empty() || !libbind::LibrarySetBound()) return false;
@@ -424,6 +428,8 @@ void TCustomFFmpeg::ResetOptions() {
   Genre.clear();
   Album.clear();
   Year = Track = 0;
+  OutputMetadata.clear();
+  OutputFileTime = AV_NOPTS_VALUE;
   CopyTs = false;
   Shortest = 0;
   InputSync = 0;

@@ -497,6 +497,9 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     return fail(std::string("new_subtitle_stream fail: ") + e.what());
   }
 
+  // Tags first: the header fields and a record time below are the more explicit settings.
+  for (const auto& [key, value] : OutputMetadata)
+    lib::avutil.av_dict_set(&context->metadata, key.c_str(), value.empty() ? nullptr : value.c_str(), 0);
   // The old fixed-size fields cut long texts; the metadata dictionary keeps them whole.
   auto put = [context](const char* key, const std::string& value) {
     if (!value.empty()) lib::avutil.av_dict_set(&context->metadata, key, value.c_str(), 0);
@@ -541,6 +544,10 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     file.CreatedFile = !existed;
     if (existed) Log(1, "Overwriting '" + fileName + "'");
   }
+  // Both belong to this output only.
+  file.FileTime = OutputFileTime;
+  OutputMetadata.clear();
+  OutputFileTime = AV_NOPTS_VALUE;
   OutputFiles.push_back(std::move(file));
   return true;
 }

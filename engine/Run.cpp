@@ -27,6 +27,8 @@ TFFmpegThread* TCustomFFmpeg::Start(bool threaded) {
   StopRequested = false;
   Finished = false;
   Terminated = false;
+  Verified = false;
+  VerifyFailed = false;
 
   if (!threaded) {
     Run();
@@ -59,6 +61,7 @@ void TCustomFFmpeg::Run() {
     for (TOutputFile& out : OutputFiles) out.Abandoned = true;
   CloseOpenEncoders();
   CloseOpenDecoders();
+  if (!failed && Finished) FinishOutputs();
   Reset();
   NotifyTerminated();
 }

@@ -601,10 +601,11 @@ void TCustomFFmpeg::SetupTranscode() {
     TInputStreamState& ist = *InputStreamTable[ost.SourceIndex];
     TOutputFile& file = OutputFiles[ost.FileIndex];
     AVCodecContext* enc = ost.Encoder;
-    if (!lib::avutil.av_dict_get(ost.Stream->metadata, "language", nullptr, 0)) {
-      const AVDictionaryEntry* language =
-          lib::avutil.av_dict_get(ist.Stream->metadata, "language", nullptr, 0);
-      if (language) lib::avutil.av_dict_set(&ost.Stream->metadata, "language", language->value, 0);
+    // A stream's language and title follow it, copied or not, unless the options set them.
+    for (const char* key : {"language", "title"}) {
+      if (lib::avutil.av_dict_get(ost.Stream->metadata, key, nullptr, 0)) continue;
+      const AVDictionaryEntry* tag = lib::avutil.av_dict_get(ist.Stream->metadata, key, nullptr, 0);
+      if (tag) lib::avutil.av_dict_set(&ost.Stream->metadata, key, tag->value, 0);
     }
     ost.Stream->disposition = ist.Stream->disposition;
 

@@ -1,5 +1,6 @@
 // Arbitrary bytes opened by the probe, with every fact it offers read back.
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -101,6 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const AVDictionaryEntry* entry = nullptr;
        (entry = lib::avutil.av_dict_get(context->metadata, "", entry, AV_DICT_IGNORE_SUFFIX));)
     Fold(std::strlen(entry->key) + std::strlen(entry->value));
+
+  // The tags, the box walk over the file's own bytes among them; what is read must write back.
+  const TMediaTags tags = probe.ReadMediaTags();
+  Fold(tags.Title.size() + tags.Artist.size() + tags.Comment.size() + tags.Make.size() + tags.Model.size());
+  TRecordingDate again;
+  if (tags.Date.Known && (!ParseIsoDateTime(FormatIsoDateTime(tags.Date), again) || again.Seconds != tags.Date.Seconds))
+    qvfuzz::Broken("recording date");
+  TRecordingPlace there;
+  if (tags.Place.Known && (std::fabs(tags.Place.Latitude) > 90 || std::fabs(tags.Place.Longitude) > 180 ||
+                           !ParseIso6709(FormatIso6709(tags.Place), there)))
+    qvfuzz::Broken("recording place");
 
   probe.CloseMedia();
   if (probe.FormatContext() || probe.StreamCount() != -1 || probe.AudioStreamCount() != -1)

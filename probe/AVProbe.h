@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "MediaTags.h"
+
 struct AVFormatContext;
 struct AVStream;
 
@@ -80,6 +82,9 @@ class TAVProbe {
   void ReadFirstVideoInfo(TVideoProbeInfo& info) const { ReadVideoInfo(-1, info); }
 
   std::string MediaFileName() const;
+  // When, where and as what the file was recorded (ProbeTags.cpp); the date falls back to the
+  // file's modification time. Nothing is known when nothing is loaded.
+  TMediaTags ReadMediaTags() const;
   // The open context (owned or attached), null when nothing is loaded; valid until CloseMedia.
   const AVFormatContext* FormatContext() const { return Context; }
 

@@ -1,6 +1,7 @@
 // The window's start, its settings file and closing; the settings file format; progress figures.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QHeaderView>
 #include <QTableWidget>
 #include <fstream>
@@ -78,7 +79,7 @@ TEST(MainWindow, StartsWithItsControlsAndDefaultsAndWritesConfOnClose) {
   rig.Close();
   EXPECT_EQ(rig.Dialogs.ExitWindows, 1);
   EXPECT_EQ(ReadText(rig.Root / "program" / "conf.ini"),
-            "[Main]\nstrOutput=/srv/clips\nbooSameFolder=0\nstrFormat=AVI Video (*.avi)\n");
+            "[Main]\nstrOutput=/srv/clips\nbooSameFolder=0\nstrFormat=AVI Video (*.avi)\nbooVerify=1\n");
 }
 
 TEST(MainWindow, SameFolderFromConfWritesBesideTheSourceAndKeepsOtherKeys) {
@@ -108,7 +109,7 @@ TEST(MainWindow, SameFolderFromConfWritesBesideTheSourceAndKeepsOtherKeys) {
   rig.Close();
   EXPECT_EQ(ReadText(rig.Root / "program" / "conf.ini"),
             "; kept as it is\n[Main]\nstrOutput=" + elsewhere.string() +
-                "\nbooSameFolder=1\nstrFormat=AVI Video (*.avi)\n");
+                "\nbooSameFolder=1\nstrFormat=AVI Video (*.avi)\nbooVerify=1\n");
 }
 
 // The chosen format comes back at the next start; a label this version does not offer gives AVI.
@@ -146,6 +147,43 @@ TEST(MainWindow, ConfKeepsTheChosenFormatAndTheRunWritesIt) {
   EXPECT_NE(ReadText(rig.Root / "program" / "conf.ini").find("\nstrFormat=MP4 Video (*.mp4)\n"), std::string::npos);
 }
 
+// "Verify Each File" in the list's context menu: on unless conf.ini says 0, and remembered. A file
+// that fails the check reads "Failed: " with what the check found, and stays; the others are done.
+TEST(MainWindow, VerifyEachFileIsRememberedAndAFailedCheckKeepsTheFile) {
+  TRig rig("verify");
+  const fs::path out = rig.Root / "out";
+  WriteText(rig.Root / "program" / "conf.ini", "[Main]\nstrOutput=" + out.string() + "\n");
+  app::TfrmMain& window = rig.Open();
+  auto* verify = window.findChild<QAction*>("actVerify");
+  ASSERT_NE(verify, nullptr);
+  EXPECT_EQ(verify->text(), "Verify Each File");
+  EXPECT_TRUE(verify->isCheckable());
+  EXPECT_TRUE(verify->isChecked());
+  EXPECT_TRUE(window.Converter().VerifyOutputs());
+
+  rig.Add({FixtureQ(fx::kRecorded), FixtureQ(fx::kH263Aac)});
+  // What a disk that lost half of the file would leave for the check.
+  window.Converter().TaskEngine(0)->BeforeVerify = [](const std::string& file) {
+    fs::resize_file(file, fs::file_size(file) / 2);
+  };
+  rig.ConvertAndWait();
+  const std::string damaged = (out / "recorded (AVI Video).avi").string();
+  EXPECT_EQ(rig.Status(0).toStdString().rfind("Failed: The check of '" + damaged + "' failed: ", 0), 0u)
+      << rig.Status(0).toStdString();
+  EXPECT_TRUE(fs::exists(damaged)) << "kept for the user to look at";
+  EXPECT_EQ(window.RowOutput(0), damaged);
+  EXPECT_EQ(rig.Status(1), "Done");
+  EXPECT_EQ(rig.Caption(), "Quorvendale [Done, 1 of 2 failed]");
+
+  verify->trigger();
+  EXPECT_FALSE(window.Converter().VerifyOutputs());
+  rig.Close();
+  EXPECT_NE(ReadText(rig.Root / "program" / "conf.ini").find("\nbooVerify=0\n"), std::string::npos);
+  rig.Open();
+  EXPECT_FALSE(rig.Window->findChild<QAction*>("actVerify")->isChecked());
+  EXPECT_FALSE(rig.Window->Converter().VerifyOutputs());
+}
+
 TEST(MainWindow, ConfFallsBackToTheUserConfigFolderAndSaysOnceWhenNothingCanBeWritten) {
   {
     // A program folder that cannot be written: the user's configuration folder holds conf.ini.
@@ -156,7 +194,7 @@ TEST(MainWindow, ConfFallsBackToTheUserConfigFolderAndSaysOnceWhenNothingCanBeWr
     EXPECT_EQ(rig.Control<QLineEdit>("txtOutput")->text(), "/srv/from-config");
     rig.Close();
     EXPECT_EQ(ReadText(rig.Root / "config" / "quorvendale" / "conf.ini"),
-              "[Main]\nstrOutput=/srv/from-config\nbooSameFolder=0\nstrFormat=AVI Video (*.avi)\n");
+              "[Main]\nstrOutput=/srv/from-config\nbooSameFolder=0\nstrFormat=AVI Video (*.avi)\nbooVerify=1\n");
     EXPECT_TRUE(rig.Dialogs.Messages.empty());
   }
   {

@@ -116,7 +116,10 @@ class TJsonParser {
       v.Text = String();
     } else if (Word("null")) {
       v.Kind = TJson::jkNull;
-    } else if (Word("true") || Word("false")) {
+    } else if (Word("true")) {
+      v.Kind = TJson::jkBool;
+      v.Number = 1;
+    } else if (Word("false")) {
       v.Kind = TJson::jkBool;
     } else {
       size_t end = At;

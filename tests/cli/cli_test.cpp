@@ -155,6 +155,54 @@ TEST(CliProbe, ReportsTheDisplayRotation) {
   EXPECT_NE(json.Out.find("\"rotation\":90"), std::string::npos) << json.Out;
 }
 
+// When, where and as what a clip was recorded, in key lines and JSON; a title that is not UTF-8
+// is escaped in the lines and carried as U+FFFD in JSON, as names are.
+TEST(CliProbe, ShowsWhenWhereAndWhatItWasRecorded) {
+  // The title's dash (three bytes of UTF-8) becomes three bytes that are not UTF-8.
+  const fs::path odd = fs::path(QV_TEST_BUILD_DIR) / "odd_title.3gp";
+  {
+    std::ifstream in(Fixture(fx::kRecorded), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t dash = bytes.find(std::string(fx::kRecordedTitle));
+    ASSERT_NE(dash, std::string::npos);
+    bytes.replace(dash + 23, 3, "\xff\xfe\x01");
+    std::ofstream(odd, std::ios::binary) << bytes;
+  }
+  TRun run = RunCli({"probe", Fixture(fx::kRecorded), Fixture(fx::kDateTag), odd.string()});
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  std::vector<std::string> blocks = Split(run.Out, "\n\n");
+  ASSERT_EQ(blocks.size(), 3u) << run.Out;
+  for (const char* line : {"recorded: 2019-07-14T12:30:00+02:00", "recorded_from: creation_time", "latitude: 48.8584",
+                           "longitude: 2.2945", "altitude: 35", "title: Picknick am Eiffelturm \u2013 Tag 1"})
+    EXPECT_TRUE(HasLine(blocks[0], line)) << line << "\n" << blocks[0];
+  // The facts of the file come before its streams'.
+  EXPECT_LT(blocks[0].find("\ntitle: "), blocks[0].find("\nstream.0.type: "));
+  for (const char* line : {"recorded: 2019-07-14T12:30:00+02:00", "recorded_from: date_tag", "latitude: 52.5163",
+                           "longitude: 13.3777", "altitude: unknown", "title: Stra\u00dfenfest"})
+    EXPECT_TRUE(HasLine(blocks[1], line)) << line << "\n" << blocks[1];
+  EXPECT_TRUE(HasLine(blocks[2], "title: Picknick am Eiffelturm \\xff\\xfe\\x01 Tag 1")) << blocks[2];
+
+  TRun json = RunCli({"probe", "--json", Fixture(fx::kRecorded), Fixture(fx::kUndated), odd.string()});
+  EXPECT_EQ(json.Exit, 0) << json.Err;
+  EXPECT_TRUE(ValidUtf8(json.Out)) << json.Out;
+  std::vector<std::string> lines = Split(json.Out, "\n");
+  ASSERT_EQ(lines.size(), 4u) << json.Out;
+  TJson recorded = ParseJson(lines[0]);
+  EXPECT_EQ(recorded["recorded"].Text, "2019-07-14T12:30:00+02:00");
+  EXPECT_EQ(recorded["recorded_from"].Text, "creation_time");
+  EXPECT_EQ(recorded["latitude"].Number, 48.8584);
+  EXPECT_EQ(recorded["longitude"].Number, 2.2945);
+  EXPECT_EQ(recorded["altitude"].Number, 35);
+  EXPECT_EQ(recorded["title"].Text, fx::kRecordedTitle);
+  // Undated: the file's time, nothing else.
+  TJson undated = ParseJson(lines[1]);
+  EXPECT_EQ(undated["recorded_from"].Text, "file_time");
+  EXPECT_EQ(undated["recorded"].Text.back(), 'Z');
+  for (const char* key : {"latitude", "longitude", "altitude", "title"})
+    EXPECT_EQ(undated[key].Kind, TJson::jkNull) << key;
+  EXPECT_EQ(ParseJson(lines[2])["title"].Text, "Picknick am Eiffelturm \uFFFD\uFFFD\x01 Tag 1");
+}
+
 TEST(CliProbe, FailedFilesReportOnStderrAndOthersStillPrint) {
   std::string good = Fixture(fx::kMpeg4Aac), missing = Fixture("no-such-clip.3gp"),
               truncated = Fixture(fx::kTruncated);

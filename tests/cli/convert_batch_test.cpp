@@ -165,8 +165,8 @@ TEST(ConvertBatch, JsonLinesForResultsAndProgress) {
   fs::create_symlink(testmedia::LongClip(), clips / "long.3gp");
   const std::string text = Fixture(fx::kText), tooLong = (dir / (std::string(240, 'n') + ".3gp")).string();
   fs::copy_file(Fixture(fx::kH263Aac), tooLong);
-  TResult r = Convert({"--json", "--progress=json", "-j", "2", "-o", out.string(), clips.string(), text, tooLong},
-                      dir);
+  TResult r = Convert(
+      {"--json", "--progress=json", "--verify", "-j", "2", "-o", out.string(), clips.string(), text, tooLong}, dir);
   EXPECT_EQ(r.Exit, 1) << r.Err;
 
   ASSERT_EQ(r.Ordered.size(), 7u) << r.Out;
@@ -175,7 +175,8 @@ TEST(ConvertBatch, JsonLinesForResultsAndProgress) {
     SCOPED_TRACE(line);
     TJson o;
     ASSERT_NO_THROW(o = ParseJson(line));
-    for (const char* field : {"status", "source", "output", "reason", "duration", "size", "format", "elapsed"})
+    for (const char* field :
+         {"status", "source", "output", "reason", "duration", "size", "format", "elapsed", "verified"})
       EXPECT_NO_THROW((void)o[field]) << field;
     EXPECT_EQ(o["format"].Text, "avi");
     EXPECT_EQ(o["elapsed"].Kind, TJson::jkNumber);
@@ -189,6 +190,8 @@ TEST(ConvertBatch, JsonLinesForResultsAndProgress) {
     }
     statusOf[source] = o["status"].Text;
     if (o["status"].Text == "Done") {
+      EXPECT_EQ(o["verified"].Kind, TJson::jkBool);
+      EXPECT_EQ(o["verified"].Number, 1) << "true";
       EXPECT_EQ(o["reason"].Kind, TJson::jkNull);
       ASSERT_EQ(o["output"].Kind, TJson::jkString);
       const std::string output =
@@ -201,6 +204,7 @@ TEST(ConvertBatch, JsonLinesForResultsAndProgress) {
       EXPECT_EQ(o["reason"].Kind, TJson::jkString);
       EXPECT_EQ(o["output"].Kind, TJson::jkNull);
       EXPECT_EQ(o["size"].Kind, TJson::jkNull);
+      EXPECT_EQ(o["verified"].Kind, TJson::jkNull) << "never checked";
     }
   }
   std::map<std::string, std::string> expected = {{text, "Skipped"}, {tooLong, "Failed"}, {(clips / "long.3gp").string(), "Done"}};

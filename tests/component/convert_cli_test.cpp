@@ -95,7 +95,8 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
                              {fx::kH264Aac, 320, 240, 22050},
                              {fx::kMpeg4Aac, 352, 288, 44100},
                              {fx::kAudioOnly, 0, 0, 8000},
-                             {fx::kVideoOnly, 176, 144, 0}};
+                             {fx::kVideoOnly, 176, 144, 0},
+                             {fx::kAudioOffset, 176, 144, 8000}};
   struct TFormat {
     const char* Key;
     const char* Name;  // as the output names carry it
@@ -105,7 +106,8 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
                                 TFormat{"mp3", "MP3 Audio", ".mp3"}}) {
     SCOPED_TRACE(format.Key);
     fs::path dir = Scratch(std::string("format_") + format.Key);
-    std::vector<std::string> args = {"-qj2", "-o" + dir.string(), "--format", format.Key};
+    // Each output is also checked by the converter itself: it decodes end to end.
+    std::vector<std::string> args = {"-qj2", "--verify", "-o" + dir.string(), "--format", format.Key};
     for (const TSource& source : sources) args.push_back(Fixture(source.Name));
     TResult r = Convert(args, dir);
     ASSERT_EQ(r.Ordered.size(), std::size(sources)) << r.Out << r.Err;
@@ -121,7 +123,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
         EXPECT_FALSE(fs::exists(output));
         continue;
       }
-      ASSERT_EQ(r.Ordered[i], "Done\t" + input + "\t" + output) << r.Err;
+      ASSERT_EQ(r.Ordered[i], "Done\t" + input + "\t" + output + "\tverified") << r.Err;
       const transcode_test::TDecoded in = transcode_test::DecodeFile(input);
       TExpect expect;
       if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height, in.VideoFrames};
@@ -162,6 +164,18 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   EXPECT_EQ(pictureCues.Cues[1].StartMs, 2000);
   EXPECT_EQ(pictureCues.Cues, transcode_test::DecodeSubtitles(pictures).Cues) << "the same pictures and times";
   EXPECT_EQ(pictureCues.Cues[0].Text, "picture 64x16");
+  // Copied or turned into ASS, a subtitle stream keeps its language and title.
+  for (const std::string& file : {mkv, copied}) {
+    AVFormatContext* context = nullptr;
+    ASSERT_EQ(avformat_open_input(&context, file.c_str(), nullptr, nullptr), 0);
+    const AVStream* stream = context->streams[context->nb_streams - 1];
+    EXPECT_EQ(stream->codecpar->codec_type, AVMEDIA_TYPE_SUBTITLE);
+    const AVDictionaryEntry* language = av_dict_get(stream->metadata, "language", nullptr, 0);
+    const AVDictionaryEntry* title = av_dict_get(stream->metadata, "title", nullptr, 0);
+    EXPECT_STREQ(language ? language->value : "", "eng") << file;
+    EXPECT_STREQ(title ? title->value : "", "Cues") << file;
+    avformat_close_input(&context);
+  }
 
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
@@ -177,6 +191,120 @@ media_check::TExpect Mp4Of(const std::string& source, int width, int height, int
   const transcode_test::TDecoded in = transcode_test::DecodeFile(source);
   return {AV_CODEC_ID_H264, width, height, in.VideoFrames, AV_CODEC_ID_AAC, rate, 2,
           transcode_test::SamplesAt(in, rate)};
+}
+
+namespace {
+
+// The tags of a finished file as the libraries' own reader gives them (keys in lower case), and
+// its modification time.
+struct TKept {
+  std::map<std::string, std::string> Tags;
+  time_t FileTime = -1;
+  std::string Tag(const std::string& key) const {
+    auto it = Tags.find(key);
+    return it == Tags.end() ? "(none)" : it->second;
+  }
+};
+
+TKept ReadKept(const std::string& file) {
+  TKept kept;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), nullptr, nullptr) < 0) return kept;
+  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(context->metadata, "", e, AV_DICT_IGNORE_SUFFIX));) {
+    std::string key = e->key;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    kept.Tags[key] = e->value;
+  }
+  avformat_close_input(&context);
+  struct stat info {};
+  if (stat(file.c_str(), &info) == 0) kept.FileTime = info.st_mtim.tv_sec;
+  return kept;
+}
+
+}  // namespace
+
+// A phone clip filmed 2019-07-14 at 10:30 UTC (12:30 where it was filmed) at the Eiffel tower,
+// with a title: each format keeps the date inside where it has a place for it and as its file
+// time, MP4 and MKV the place, all four the title.
+TEST(ConvertCommand, KeepsWhenWhereAndWhatInEachFormat) {
+  constexpr time_t kFilmed = 1563100200;
+  const std::string source = Fixture(fx::kRecorded);
+  const std::string title(fx::kRecordedTitle), local = "2019-07-14T12:30:00+02:00",
+                    utc = "2019-07-14T10:30:00.000000Z", place = "+48.8584+002.2945+035.000/";
+  struct TFormat {
+    const char* Key;
+    const char* Output;
+    std::map<std::string, std::string> Tags;  // "(none)": not there
+  };
+  const TFormat formats[] = {
+      {"avi", "recorded (AVI Video).avi", {{"date", local}, {"title", title}, {"artist", "Anna"}, {"location", "(none)"}}},
+      // The library's MP4 reader gives back "loci" as it reads it.
+      {"mp4", "recorded (MP4 Video).mp4",
+       {{"creation_time", utc}, {"date", local}, {"location", "+48.8584+002.2945+35.000000/"}, {"title", title},
+        {"artist", "Anna"}}},
+      {"mkv", "recorded (MKV Video).mkv",
+       {{"creation_time", utc}, {"date_recorded", local}, {"location", place}, {"title", title}, {"artist", "Anna"}}},
+      // ID3's recording time is UTC, without a zone.
+      {"mp3", "recorded (MP3 Audio).mp3",
+       {{"date", "2019-07-14T10:30:00"}, {"title", title}, {"artist", "Anna"}, {"location", "(none)"}}},
+  };
+  fs::path dir = Scratch("kept");
+  for (const TFormat& format : formats) {
+    SCOPED_TRACE(format.Key);
+    const std::string output = (dir / format.Output).string();
+    TResult r = Convert({"-q", "--verify", "--format", format.Key, "-o", dir.string(), source}, dir);
+    ASSERT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output + "\tverified"}) << r.Err;
+    const TKept kept = ReadKept(output);
+    for (const auto& [key, value] : format.Tags) EXPECT_EQ(kept.Tag(key), value) << key;
+    EXPECT_EQ(kept.FileTime, kFilmed);
+  }
+  const transcode_test::TDecoded in = transcode_test::DecodeFile(source);
+  EXPECT_TRUE(avi_check::CompleteAvi((dir / "recorded (AVI Video).avi").string(),
+                                     {176, 144, true, in.VideoFrames, transcode_test::SamplesAt(in, 44100)}));
+  media_check::TExpect mkv = Mp4Of(source, 176, 144, 8000);
+  EXPECT_TRUE(media_check::Complete((dir / "recorded (MKV Video).mkv").string(), mkv));
+
+  // Dated by its QuickTime date text alone; placed by "loci" without an altitude; a UTF-16 title.
+  const std::string tagged = Fixture(fx::kDateTag);
+  TResult r = Convert({"-q", "--format", "mkv", "-o", dir.string(), tagged}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  TKept kept = ReadKept((dir / "date_tag (MKV Video).mkv").string());
+  EXPECT_EQ(kept.Tag("creation_time"), utc);
+  EXPECT_EQ(kept.Tag("location"), "+52.5163+013.3777/");
+  EXPECT_EQ(kept.Tag("title"), fx::kDateTagTitle);
+  EXPECT_EQ(kept.FileTime, kFilmed);
+
+  // A source without any date keeps its file time, inside the output and on it.
+  const fs::path undated = dir / "undated.3gp";
+  fs::copy_file(Fixture(fx::kUndated), undated);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1425196800, 0}};  // 2015-03-01T08:00:00Z
+  ASSERT_EQ(utimensat(AT_FDCWD, undated.c_str(), times, 0), 0);
+  r = Convert({"-q", "--format", "mp4", "-o", dir.string(), undated.string()}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  kept = ReadKept((dir / "undated (MP4 Video).mp4").string());
+  EXPECT_EQ(kept.Tag("creation_time"), "2015-03-01T08:00:00.000000Z");
+  EXPECT_EQ(kept.Tag("title"), "(none)");
+  EXPECT_EQ(kept.FileTime, 1425196800);
+}
+
+// The check measures against the part of the source that was converted: from a start time, up
+// to a limit (met at whole codec frames), with the silence that fills a late sound's start.
+TEST(ConvertCommand, VerificationFollowsStartTimesAndLimits) {
+  fs::path dir = Scratch("verify_limits");
+  const std::string late = Fixture(fx::kAudioOffset), variable = Fixture(fx::kH264Variable);
+  for (const char* format : {"avi", "mkv"}) {
+    SCOPED_TRACE(format);
+    for (const std::vector<std::string>& limits :
+         {std::vector<std::string>{"--set", "t=1"}, {"--input-field", "StartMs=1200"}}) {
+      std::vector<std::string> args = {"-q", "--verify", "--format", format, "-o", dir.string()};
+      args.insert(args.end(), limits.begin(), limits.end());
+      args.insert(args.end(), {late, variable});
+      TResult r = Convert(args, dir);
+      EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+      ASSERT_EQ(r.Ordered.size(), 2u) << r.Out;
+      for (const std::string& line : r.Ordered) EXPECT_EQ(line.substr(line.size() - 9), "\tverified") << line;
+    }
+  }
 }
 
 // An odd frame size loses its last column and line in every format, and every picture is kept. A

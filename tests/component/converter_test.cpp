@@ -176,6 +176,14 @@ class TStalledOutput {
   std::thread Reader;
 };
 
+// The fixtures' creation time, 2021-06-01T12:00:00Z: every finished output is dated by it.
+constexpr time_t kFixtureCreated = 1622548800;
+
+time_t ModificationTime(const std::string& file) {
+  struct stat info {};
+  return stat(file.c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
+}
+
 bool ThreadGone(uint32_t thread) { return !fs::exists("/proc/self/task/" + std::to_string(thread)); }
 
 // Polls until the condition holds; false when a generous limit passes first.
@@ -348,7 +356,88 @@ TEST_F(Converter, CancelDuringTheSecondOfThree) {
   for (const auto& name : Taken) {
     if (name.find("long_") != std::string::npos) {
       EXPECT_TRUE(avi_check::CompleteAvi(name, avi_check::kStoppedLong)) << "stopped output is complete";
+      EXPECT_GT(ModificationTime(name), kFixtureCreated) << "a stopped output keeps the time it was written";
+    } else if (name.find("h263_aac") != std::string::npos) {
+      EXPECT_EQ(ModificationTime(name), kFixtureCreated) << "a finished output is dated by its recording";
     }
+  }
+}
+
+// "Verify each file": each output is decoded on its task's thread once it is closed. A good one
+// passes; one made short or damaged before the check (the seam stands for a disk that lost it)
+// fails with what the check found, and stays, with the time it was written.
+TEST_F(Converter, VerificationPassesAGoodOutputAndFailsADamagedOneWhichStays) {
+  // Noise over the second half of a few pictures in the middle; the chunks around them stay.
+  const auto scribble = [](const std::string& file) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<size_t> pictures;
+    for (size_t at = bytes.find("00dc"); at != std::string::npos; at = bytes.find("00dc", at + 4))
+      pictures.push_back(at);
+    ASSERT_GT(pictures.size(), 20u);
+    uint32_t seed = 7;
+    for (size_t n = 10; n < 14; ++n) {
+      const size_t at = pictures[n] + 8;
+      size_t size = 0;
+      for (int b = 1; b <= 4; ++b) size = size << 8 | static_cast<uint8_t>(bytes[at - b]);
+      for (size_t i = at + size / 2; i < at + size && i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    }
+    f.seekp(0);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string&)> Damage;
+    const char* Found;  // what the message says; null: the check passes
+  };
+  const TCase cases[] = {
+      {"intact", nullptr, nullptr},
+      {"short", [](const std::string& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+       "stream #0 (video) decodes to 0.9"},
+      {"scribbled", scribble, "stream #0 (video) has "},
+  };
+  Component.SetVerifyOutputs(true);
+  std::vector<std::string> outputs;
+  std::vector<uint32_t> checkedOn(std::size(cases), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const int32_t index = AddAvi(Fixture(fx::kRecorded));
+    ASSERT_EQ(index, static_cast<int32_t>(i));
+    outputs.emplace_back();
+    Component.TaskEngine(index)->BeforeVerify = [&, i](const std::string& file) {
+      checkedOn[i] = logcapture::CurrentThreadId();
+      outputs[i] = file;
+      if (cases[i].Damage) cases[i].Damage(file);
+    };
+  }
+  Component.RunTasks(1);
+  ASSERT_TRUE(WaitForFinal());
+  const auto events = TakeEvents();
+  ASSERT_EQ(Indexes(), (std::vector<int32_t>{0, 1, 2, -1}));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    TFFmpeg* task = Component.TaskEngine(static_cast<int32_t>(i));
+    EXPECT_EQ(checkedOn[i], task->ThreadId()) << "checked on the task's thread";
+    ASSERT_FALSE(outputs[i].empty());
+    ASSERT_TRUE(fs::exists(outputs[i])) << "kept";
+    if (!cases[i].Found) {
+      EXPECT_TRUE(events[i].Finished) << events[i].Message;
+      EXPECT_FALSE(events[i].Exception);
+      EXPECT_TRUE(task->Verified);
+      EXPECT_EQ(ModificationTime(outputs[i]), 1563100200) << "dated 2019-07-14T10:30:00Z";
+      const transcode_test::TDecoded in = transcode_test::DecodeFile(Fixture(fx::kRecorded));
+      EXPECT_TRUE(avi_check::CompleteAvi(outputs[i], {176, 144, true, in.VideoFrames, transcode_test::SamplesAt(in, 44100)}));
+      continue;
+    }
+    EXPECT_FALSE(events[i].Finished);
+    EXPECT_TRUE(events[i].Exception);
+    EXPECT_FALSE(task->Verified);
+    EXPECT_TRUE(task->VerifyFailed);
+    const std::string prefix = "The check of '" + outputs[i] + "' failed: ";
+    EXPECT_EQ(events[i].Message.rfind(prefix, 0), 0u) << events[i].Message;
+    EXPECT_NE(events[i].Message.find(cases[i].Found), std::string::npos) << events[i].Message;
+    EXPECT_EQ(events[i].Message.substr(events[i].Message.size() - 18), "; the file is kept");
+    EXPECT_GT(ModificationTime(outputs[i]), kFixtureCreated) << "not dated: it failed";
   }
 }
 

@@ -358,6 +358,38 @@ TEST(JobRules, RotationIsKeptOrTurnedByTheContainer) {
   EXPECT_EQ(TargetRecord("Wave (*.wav)", "/src/clip.3gp", portrait).Rotation, "");
 }
 
+// The recording date becomes the file time of every output; inside, each container gets what
+// its writer can hold, under the writer's names.
+TEST(JobRules, EachFormatKeepsTheTagsItsContainerHolds) {
+  TSourceFacts filmed = PhoneFacts();
+  filmed.Tags.Date = {true, 1563100200, 120, true, "creation_time"};  // 2019-07-14T10:30:00Z
+  filmed.Tags.Place = {true, 48.8584, 2.2945, true, 35};
+  filmed.Tags.Title = "Picnic\nday two";
+  filmed.Tags.Artist = "Anna";
+  filmed.Tags.Comment = "C";
+  filmed.Tags.Make = "Nokia";
+  filmed.Tags.Model = "N95";
+  const std::string local = "2019-07-14T12:30:00+02:00", utc = "creation_time=2019-07-14T10:30:00.000000Z",
+                    texts = "title=Picnic day two\nartist=Anna\ncomment=C",
+                    place = "location=+48.8584+002.2945+035.000/";
+  const std::pair<const char*, std::string> expected[] = {
+      {kAviLabel, "date=" + local + "\n" + texts},
+      {kMp4Label, utc + "\ndate=" + local + "\n" + place + "\n" + texts},
+      {kMkvLabel, utc + "\nDATE_RECORDED=" + local + "\n" + place + "\n" + texts + "\nmake=Nokia\nmodel=N95"},
+      {kMp3Label, "date=2019-07-14T10:30:00\n" + texts},
+  };
+  for (const auto& [label, metadata] : expected) {
+    SCOPED_TRACE(label);
+    const TOutputOptions record = TargetRecord(label, "clip.3gp", filmed);
+    EXPECT_EQ(record.Metadata, metadata);
+    EXPECT_EQ(record.FileTime, local);
+  }
+  // Nothing known, nothing set: the file keeps the time it is written at.
+  const TOutputOptions bare = TargetRecord(kMp4Label, "clip.3gp", PhoneFacts());
+  EXPECT_EQ(bare.Metadata, "");
+  EXPECT_EQ(bare.FileTime, "");
+}
+
 TEST(JobRules, FactsComeFromTheProbe) {
   ASSERT_TRUE(libbind::BindLibrarySet(QV_LIB_DIR, true)) << libbind::LibrarySetError();
   TAVProbe probe;
@@ -370,6 +402,10 @@ TEST(JobRules, FactsComeFromTheProbe) {
   EXPECT_EQ(facts.AudioChannels, 2);
   EXPECT_EQ(facts.AudioSampleRate, 44100);
   EXPECT_EQ(facts.VideoRotation, 0);
+  EXPECT_EQ(facts.Tags.Date.Origin, "creation_time");
+  ASSERT_TRUE(probe.OpenMedia(std::string(QV_FIXTURE_DIR) + "/" + std::string(qv::fixtures::kRecorded)));
+  EXPECT_EQ(FormatIsoDateTime(ReadSourceFacts(probe).Tags.Date), "2019-07-14T12:30:00+02:00");
+  EXPECT_EQ(ReadSourceFacts(probe).Tags.Title, qv::fixtures::kRecordedTitle);
   ASSERT_TRUE(probe.OpenMedia(std::string(QV_FIXTURE_DIR) + "/" + std::string(qv::fixtures::kRotated)));
   EXPECT_EQ(ReadSourceFacts(probe).VideoRotation, 90);
 

@@ -128,6 +128,8 @@ TEST(OptionRecords, FullOutputRecordFollowsTheFixedOrderAfterExtraLines) {
   r.Track = 3;
   SetHeaderText(r.Title, "T");
   SetHeaderText(r.Genre, "G");
+  r.Metadata = "title=Picnic\r\nlocation=+48.8584+002.2945/";
+  r.FileTime = "2019-07-14T12:30:00+02:00";
   r.TargetKind = 2;
   r.TargetNorm = 7;
   r.TargetFallbackNorm = 0;
@@ -136,6 +138,7 @@ TEST(OptionRecords, FullOutputRecordFollowsTheFixedOrderAfterExtraLines) {
   TRecordingTarget target;
   ApplyOutputOptions(target, r, "ignored.avi");
   const std::vector<std::string> expected = {
+      "opt metadata=title=Picnic", "opt metadata=location=+48.8584+002.2945/",
       "opt vn=1", "opt b=", "SetOutputFormat avi", "generic packetsize=10", "generic muxrate=20",
       "SetMuxMaxDelay 0.500000", "SetMuxPreload 0.250000", "opt acodec=pcm_s16le",
       "AudioDisabled", "SetAudioVolume 0", "opt ac=2", "opt ar=44100", "generic ab=128000",
@@ -146,7 +149,7 @@ TEST(OptionRecords, FullOutputRecordFollowsTheFixedOrderAfterExtraLines) {
       "SetPadColor 0", "generic gop=12", "generic vb=1200000", "generic maxrate=3",
       "generic minrate=4", "generic bt=6", "generic bufsize=7", "SetVideoSync 1", "opt vtag=DIV3",
       "opt vfilters=crop", "SubtitleDisabled", "SubtitleLanguage fra", "CopyTs 1",
-      "SetRecordingTimeMs 1500", "SetYear 2009", "SetTrack 3", "header title=T", "header genre=G",
+      "SetRecordingTimeMs 1500", "opt filetime=2019-07-14T12:30:00+02:00", "SetYear 2009", "SetTrack 3", "header title=T", "header genre=G",
       "ApplyTarget svcd auto ntsc", "ConnectBeforeHook"};
   EXPECT_EQ(target.Calls, expected);
   EXPECT_EQ(r.FileName, "keep.avi");

@@ -79,6 +79,12 @@ TEST_F(EngineTest, PlainOptionsStoreTheirValues) {
       {"deinterlace", "", [](auto& e) { return e.Deinterlace == 1; }},
       {"psnr", "", [](auto& e) { return e.DoPsnr == 1; }},
       {"vfilters", "hflip", [](auto& e) { return e.VideoFilters == "hflip"; }},
+      // Tags gather in order (a later one of the same name wins when the output is opened).
+      {"metadata", "location=+48.8584+002.2945/",
+       [](auto& e) { return e.OutputMetadata.back() == std::pair<std::string, std::string>("location", "+48.8584+002.2945/"); }},
+      {"metadata", "title=", [](auto& e) { return e.OutputMetadata.back() == std::pair<std::string, std::string>("title", ""); }},
+      {"filetime", "2019-07-14T12:30:00+02:00", [](auto& e) { return e.OutputFileTime == 1563100200; }},
+      {"filetime", "", [](auto& e) { return e.OutputFileTime == AV_NOPTS_VALUE; }},
       {"top", "0", [](auto& e) { return e.TopFieldFirst == 0; }},
       {"dc", "10", [](auto& e) { return e.DcPrecision == 10; }},
       {"qphist", "", [](auto& e) { return e.QpHistogram == 1; }},
@@ -226,6 +232,9 @@ TEST_F(EngineTest, EveryRejectionMessage) {
       {"croptop", "two", "'two' is not a valid integer value"},
       {"qscale", "", "'' is not a valid floating point value"},
       {"muxdelay", "1.2.3", "'1.2.3' is not a valid floating point value"},
+      {"metadata", "=x", "Incorrect metadata value '=x': KEY=VALUE"},
+      {"metadata", "title", "Incorrect metadata value 'title': KEY=VALUE"},
+      {"filetime", "2019", "Incorrect filetime value '2019': an ISO 8601 date and time"},
   };
   for (const TCase& c : cases) {
     E.FrameRate = {25, 1};
