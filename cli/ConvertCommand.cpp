@@ -609,10 +609,9 @@ int RunConvert(const std::vector<std::string>& args) {
     const bool hasOutput = kind == "Done" || kind == "Canceled";
     // With --verify: whether the finished output passed its check; unknown for a file never checked.
     // A task is looked at only while it lives: Canceled lines come once every task is gone.
-    const std::optional<bool> verified =
-        !settings.Verify || !job.Task || (kind != "Done" && kind != "Failed") ? std::nullopt
-        : kind == "Done" && job.Task->Verified ? std::optional(true)
-        : job.Task->VerifyFailed ? std::optional(false) : std::nullopt;
+    enum { vUnknown, vFailed, vPassed } verified = vUnknown;
+    if (settings.Verify && job.Task && (kind == "Done" || kind == "Failed"))
+      verified = kind == "Done" && job.Task->Verified ? vPassed : job.Task->VerifyFailed ? vFailed : vUnknown;
     const std::string output = hasOutput ? detail : existing;
     int64_t outputMs = -1;
     double elapsed = job.Started ? std::chrono::duration<double>(Clock::now() - job.FirstTime).count() : 0;
@@ -649,7 +648,7 @@ int RunConvert(const std::vector<std::string>& args) {
       line += JsonNumber(elapsed);
       if (settings.Verify) {
         line += ",\"verified\":";
-        line += !verified ? "null" : *verified ? "true" : "false";
+        line += verified == vUnknown ? "null" : verified == vPassed ? "true" : "false";
       }
       line += '}';
     } else {
@@ -660,7 +659,7 @@ int RunConvert(const std::vector<std::string>& args) {
         line += '\t';
         line += EscapeField(detail);
       }
-      if (verified.value_or(false)) line += "\tverified";
+      if (verified == vPassed) line += "\tverified";
     }
     reporter.Result(job.Slot, line);
   };
