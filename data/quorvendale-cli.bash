@@ -25,7 +25,7 @@ _quorvendale_cli() {
       ;;
     convert)
       options='--output --jobs --format --list-formats --set --input-set --field --input-field
-        --hook-ranges --list-fields --log-level --no-autorotate --quiet --verbose --skip-converted
+        --hook-ranges --list-fields --log-level --no-autorotate --verify --quiet --verbose --skip-converted
         --json --progress --version --help'
       values='--output -o --jobs -j --format --set --input-set --field --input-field --hook-ranges
         --log-level --progress'
