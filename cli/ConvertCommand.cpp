@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,9 +45,9 @@ constexpr int kExitUsageError = 2;
 int ExitAfterSignal(int signal) { return 128 + signal; }
 
 const char kHelp[] =
-    "Usage: quorvendale-cli convert [OPTIONS] FILE...\n"
+    "Usage: quorvendale-cli convert [OPTIONS] FILE|FOLDER...\n"
     "\n"
-    "Converts each FILE to the chosen format (default avi):\n"
+    "Converts each FILE, and every file under each FOLDER, to the chosen format (default avi):\n"
     "  avi  MS-MPEG4 v2 video at 1,200,000 bit/s, 16-bit PCM audio, 2 channels at 44100 Hz\n"
     "  mp4  H.264 (libx264, constant quality CRF 23, preset fast, yuv420p), AAC 128 kbit/s\n"
     "       stereo, the index at the front of the file\n"
@@ -56,6 +57,12 @@ const char kHelp[] =
     "A source without video, or with an audio extension, gives an output holding only audio.\n"
     "The frame size is the source's; an odd width or height loses its last column or line.\n"
     "Files the media libraries cannot open are skipped.\n"
+    "\n"
+    "Folders: every file under a FOLDER is taken, folders within folders too, in name order;\n"
+    "links are followed, but never back into a folder already taken. Files in it that are no media\n"
+    "are left out silently (with --verbose each gets a Skipped line). With -o the folder's tree is\n"
+    "mirrored in DIR: Phone/2024/clip.3gp, given as Phone, goes to DIR/Phone/2024/clip (AVI\n"
+    "Video).avi, the folders made as needed; without -o each output goes beside its source.\n"
     "\n"
     "Output names: the source's name with \" (AVI Video)\" before the extension .avi (\" (MP4\n"
     "Video)\" and .mp4, ...), numbered \" (AVI Video [1])\", \" (AVI Video [2])\", ... when the name\n"
@@ -93,20 +100,37 @@ const char kHelp[] =
     "      --verify             decode each output end to end once it is written and compare it\n"
     "                           with what was converted (the streams, each one's length within\n"
     "                           0.5 s or 1 %, no decoding error): Done only when it passes\n"
-    "  -q, --quiet              no progress display\n"
+    "  -q, --quiet              no progress display and no summary\n"
+    "  -v, --verbose            a Skipped line also for each file of a FOLDER that is no media\n"
+    "      --skip-converted     leave out a source whose output exists and is complete: under the\n"
+    "                           first name (\"clip (AVI Video).avi\") or, while such files exist,\n"
+    "                           a numbered one (\"[1]\", ...); complete means it opens and lasts as\n"
+    "                           long as its source, within half a second or 2%. A re-run of a\n"
+    "                           stopped batch converts only the rest (an output cut short is\n"
+    "                           converted again under the next free name). Options that change the\n"
+    "                           length (--set t=10) make every output look incomplete\n"
+    "      --json               one JSON object per file on stdout instead of the tab lines\n"
+    "      --progress MODE      json: progress as JSON objects on stderr; text (default): as below\n"
     "      --version            show the program's version\n"
     "  -h, --help               show this help\n"
     "\n"
     "Progress goes to stderr: a live line per running file on a terminal (percentage, bar, name,\n"
-    "frames per second, speed; on a narrow terminal the speed and the bar give way first and the\n"
-    "name is shortened from the front), otherwise a line at 25, 50 and 75 percent.\n"
+    "frames per second, speed, time left as \"ETA 0:42\"; on a narrow terminal the speed and the\n"
+    "bar give way first and the name is shortened from the front), otherwise a line at 25, 50 and\n"
+    "75 percent. At the end a summary line, e.g. \"4 Done, 1 Skipped in 0:12, average speed 9.8x\":\n"
+    "how many files ended how, the batch's total time and its average speed (seconds of media\n"
+    "converted per second).\n"
+    "With --progress json, at most four objects a second for each file, one per line:\n"
+    "  {\"file\":SOURCE,\"percent\":42,\"seconds\":12.5,\"speed\":3.1,\"eta\":5.2}\n"
+    "percent never goes back, speed and eta (seconds left) are null until known.\n"
     "\n"
     "Results go to stdout, one tab-separated line per FILE, in the order the files were given:\n"
     "  Done<TAB>SOURCE<TAB>OUTPUT[<TAB>verified]\n"
     "  Failed<TAB>SOURCE<TAB>MESSAGE\n"
     "  Canceled<TAB>SOURCE[<TAB>OUTPUT]\n"
     "  Skipped<TAB>SOURCE<TAB>REASON\n"
-    "Skipped: FILE is no media file the libraries can open. Failed: it could not be converted,\n"
+    "Skipped: FILE is no media file the libraries can open, a FOLDER holds no file, or with\n"
+    "--skip-converted \"already converted: OUTPUT\". Failed: it could not be converted,\n"
     "or its output could not be created or written (the message names the file and the system's\n"
     "reason); no part of an output is left. With --verify, Done lines end in \"verified\", and an\n"
     "output that fails the check is Failed with what the check found, and kept under the name\n"
@@ -123,11 +147,22 @@ const char kHelp[] =
     "characters are written as they are, so ordinary names read unchanged and every name can be\n"
     "turned back into its bytes. Progress and log lines on stderr are escaped the same way.\n"
     "\n"
+    "With --json each line is an object instead:\n"
+    "  {\"status\":\"Done\",\"source\":S,\"output\":O,\"reason\":R,\"duration\":D,\"size\":N,\n"
+    "   \"format\":\"avi\",\"elapsed\":E}\n"
+    "status as the lines' first field; output the file written (null when none stays); reason the\n"
+    "message of Failed and Skipped (else null); duration the output's length in seconds and size\n"
+    "its bytes (null without output); elapsed the seconds its conversion took; with --verify also\n"
+    "verified: true when the output passed its check, false when it failed, else null. A name\n"
+    "that is not UTF-8 has its bytes replaced by U+FFFD and comes again as hexadecimal in\n"
+    "source_hex or output_hex, as probe --json does.\n"
+    "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel: files being converted are finished early and stay\n"
     "playable, the others are Canceled and leave no file. A second signal exits at once and\n"
     "removes the outputs that were not finished.\n"
     "\n"
-    "Exit status: 0 when every file is Done, 1 otherwise, 2 for a usage error; after a cancel\n"
+    "Exit status: 0 when every file is Done (files left out by --skip-converted and files of a\n"
+    "FOLDER that are no media count as done), 1 otherwise, 2 for a usage error; after a cancel\n"
     "130 (Ctrl-C, SIGINT), 143 (SIGTERM) or 129 (SIGHUP).\n";
 
 int Usage(const std::string& message) {
@@ -146,6 +181,10 @@ struct TSettings {
   TLogLevel LogLevel = llQuiet;
   std::string HookRanges;
   bool Quiet = false;
+  bool Verbose = false;
+  bool SkipConverted = false;
+  bool Json = false;
+  bool JsonProgress = false;
   bool NoAutorotate = false;
   bool Verify = false;
   std::vector<std::string> Files;
@@ -205,6 +244,14 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
       {'h', "help", false, [](const std::string&) { return std::fputs(kHelp, stdout), kExitDone; }},
       {0, "version", false, [](const std::string&) { return PrintVersion(); }},
       {'q', "quiet", false, [&s](const std::string&) { return s.Quiet = true, -1; }},
+      {'v', "verbose", false, [&s](const std::string&) { return s.Verbose = true, -1; }},
+      {0, "skip-converted", false, [&s](const std::string&) { return s.SkipConverted = true, -1; }},
+      {0, "json", false, [&s](const std::string&) { return s.Json = true, -1; }},
+      {0, "progress", true, [&s](const std::string& value) {
+         if (value != "json" && value != "text") return Usage("option '--progress' needs json or text, not '" + value + "'");
+         s.JsonProgress = value == "json";
+         return -1;
+       }},
       {'o', "output", true, [&s](const std::string& value) {
          if (value.empty()) return Usage("option '-o/--output' needs a folder");
          s.OutputDir = value;
@@ -249,7 +296,7 @@ int ParseArguments(const std::vector<std::string>& args, TSettings& s) {
        }},
   };
   if (int status = ParseOptions(args, options, s.Files, Usage); status >= 0) return status;
-  if (s.Files.empty()) return Usage("no FILE given");
+  if (s.Files.empty()) return Usage("no FILE or FOLDER given");
   return -1;
 }
 
@@ -259,10 +306,33 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+std::string JsonNumber(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "%.3f", value);
+  return buffer;
+}
+
+// "key":NAME, and "key_hex" with its bytes when the name is not UTF-8 (JSON carries only text).
+std::string JsonName(const char* key, const std::string& name) {
+  std::string out = JsonString(key);
+  out += ':';
+  out += JsonString(name);
+  if (!IsValidUtf8(name)) {
+    out += ',';
+    out += JsonString(std::string(key) + "_hex");
+    out += ":\"";
+    out += HexBytes(name);
+    out += '"';
+  }
+  return out;
+}
+
 struct TJob {
   size_t Slot = 0;  // its place in the list of files
+  jobrules::TSourceItem Item;
   std::string Source;
   std::string Output;
+  int64_t DurationMs = -1;  // the source's, once probed
   TFFmpeg* Task = nullptr;
   bool Reported = false;
   // Progress.
@@ -270,7 +340,10 @@ struct TJob {
   int NextPlainMark = 25;
   int Fps = 0;
   double Speed = 0;
+  double Eta = -1;  // seconds left, -1 unknown
+  int32_t LastMs = 0;
   bool Started = false;
+  Clock::time_point LastJson{};
   Clock::time_point FirstTime;
   int32_t FirstMs = 0;
 };
@@ -278,17 +351,19 @@ struct TJob {
 // Result lines on stdout and progress on stderr; every call is made under one mutex.
 class TReporter {
  public:
-  TReporter(bool quiet, size_t files)
-      : Quiet(quiet), Live(!quiet && isatty(STDERR_FILENO)), Lines(files) {}
+  TReporter(bool quiet, bool jsonProgress, size_t files)
+      : Quiet(quiet), Json(jsonProgress && !quiet), Live(!quiet && !Json && isatty(STDERR_FILENO)), Lines(files) {}
 
   // A file's line waits for the lines of the files given before it, so that the output lists
-  // the files in their given order whatever order they end in.
+  // the files in their given order whatever order they end in. An empty line holds its place and
+  // prints nothing.
   void Result(size_t slot, const std::string& line) {
     std::lock_guard lock(Mutex);
     Lines.at(slot) = line;
     if (Next != slot) return;
     ClearBlock();
-    for (; Next < Lines.size() && Lines[Next]; ++Next) std::fprintf(stdout, "%s\n", Lines[Next]->c_str());
+    for (; Next < Lines.size() && Lines[Next]; ++Next)
+      if (!Lines[Next]->empty()) std::fprintf(stdout, "%s\n", Lines[Next]->c_str());
     std::fflush(stdout);
     DrawBlock();
   }
@@ -308,10 +383,28 @@ class TReporter {
       job.FirstMs = currentMs;
       if (Live) Active.push_back(&job);
     }
-    job.Percent = totalMs > 0 ? static_cast<int>(std::min<int64_t>(100, int64_t{currentMs} * 100 / totalMs)) : -1;
+    // Never back, whatever a report says.
+    if (totalMs > 0)
+      job.Percent = std::max(job.Percent, static_cast<int>(std::min<int64_t>(100, int64_t{currentMs} * 100 / totalMs)));
+    job.LastMs = std::max(job.LastMs, currentMs);
     job.Fps = fps;
     double seconds = std::chrono::duration<double>(now - job.FirstTime).count();
     if (seconds > 0.2) job.Speed = (currentMs - job.FirstMs) / 1000.0 / seconds;
+    job.Eta = totalMs > 0 && job.Speed > 0 ? std::max(0, totalMs - job.LastMs) / 1000.0 / job.Speed : -1;
+    if (Json) {
+      // At most four a second, and always the end.
+      if (job.Percent < 100 && now - job.LastJson < std::chrono::milliseconds(250)) return;
+      job.LastJson = now;
+      std::string line = "{" + JsonName("file", job.Source);
+      line += ",\"percent\":";
+      line += job.Percent < 0 ? "null" : std::to_string(job.Percent);
+      line += ",\"seconds\":" + JsonNumber(job.LastMs / 1000.0);
+      line += ",\"speed\":" + (job.Speed > 0 ? JsonNumber(job.Speed) : std::string("null"));
+      line += ",\"eta\":" + (job.Eta >= 0 ? JsonNumber(job.Eta) : std::string("null"));
+      std::fprintf(stderr, "%s}\n", line.c_str());
+      std::fflush(stderr);
+      return;
+    }
     if (!Live) {
       // A line for each quarter passed, also when one report passes several (a short file may
       // report only its end): every file gets the same three lines, whatever its speed.
@@ -347,7 +440,8 @@ class TReporter {
     const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     for (TJob* job : Active) {
       const std::string name = EscapeField(std::filesystem::path(job->Source).filename().string());
-      std::fprintf(stderr, "\x1b[2K%s\n", ProgressLine(job->Percent, name, job->Fps, job->Speed, columns).c_str());
+      std::fprintf(stderr, "\x1b[2K%s\n",
+                   ProgressLine(job->Percent, name, job->Fps, job->Speed, columns, job->Eta).c_str());
     }
     Drawn = static_cast<int>(Active.size());
     LastDraw = Clock::now();
@@ -356,6 +450,7 @@ class TReporter {
 
   std::mutex Mutex;
   bool Quiet;
+  bool Json;
   bool Live;
   std::vector<std::optional<std::string>> Lines;
   size_t Next = 0;  // the first file whose line is not printed yet
@@ -418,6 +513,9 @@ class TClaims {
   // Claims under the lock: a forced exit either sees the new file or runs before it exists.
   explicit TClaims(const std::string& label)
       : Extension(jobrules::OutputExtension(label)), FormatName(jobrules::FormatName(label)) {}
+
+  const std::string& OutputExtension() const { return Extension; }
+  const std::string& OutputFormatName() const { return FormatName; }
 
   bool Claim(size_t slot, const std::string& base, jobrules::TOutputClaim& claim, std::string& error) {
     const std::string& extension = Extension;
@@ -487,26 +585,82 @@ int RunConvert(const std::vector<std::string>& args) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  TReporter reporter(settings.Quiet, settings.Files.size());
+  const auto runStart = Clock::now();
+  const std::vector<jobrules::TSourceItem> items = jobrules::ExpandSources(settings.Files);
+  TReporter reporter(settings.Quiet, settings.JsonProgress, items.size());
   std::vector<std::unique_ptr<TJob>> jobs;
-  for (size_t slot = 0; slot < settings.Files.size(); ++slot) {
+  for (size_t slot = 0; slot < items.size(); ++slot) {
     auto& job = *jobs.emplace_back(std::make_unique<TJob>());
     job.Slot = slot;
-    job.Source = settings.Files[slot];
+    job.Item = items[slot];
+    job.Source = items[slot].Source;
   }
   std::atomic<bool> allDone{true};
-  auto report = [&](TJob& job, const std::string& kind, const std::string& detail = {}, bool verified = false) {
+  std::mutex countMutex;
+  std::map<std::string, int> counts;
+  double mediaSeconds = 0;  // of the outputs finished, for the average speed
+  TAVProbe outputProbe;
+  // `detail` is the output for Done and Canceled, the reason otherwise. `counted`: the file's end
+  // decides the exit status (false for files left out on purpose); `shown`: it gets its line.
+  auto report = [&](TJob& job, const std::string& kind, const std::string& detail = {}, bool counted = true,
+                    bool shown = true, const std::string& existing = {}) {
     job.Reported = true;
-    if (kind != "Done") allDone = false;
-    // Appended piece by piece: g++ 12 at -O3 takes "text" + std::string for overlapping copies.
-    std::string line = kind;
-    line += '\t';
-    line += EscapeField(job.Source);
-    if (kind != "Canceled" || !detail.empty()) {
-      line += '\t';
-      line += EscapeField(detail);
+    if (counted && kind != "Done") allDone = false;
+    const bool hasOutput = kind == "Done" || kind == "Canceled";
+    // With --verify: whether the finished output passed its check; unknown for a file never checked.
+    // A task is looked at only while it lives: Canceled lines come once every task is gone.
+    enum { vUnknown, vFailed, vPassed } verified = vUnknown;
+    if (settings.Verify && job.Task && (kind == "Done" || kind == "Failed"))
+      verified = kind == "Done" && job.Task->Verified ? vPassed : job.Task->VerifyFailed ? vFailed : vUnknown;
+    const std::string output = hasOutput ? detail : existing;
+    int64_t outputMs = -1;
+    double elapsed = job.Started ? std::chrono::duration<double>(Clock::now() - job.FirstTime).count() : 0;
+    {
+      std::lock_guard lock(countMutex);
+      if (shown || counted) ++counts[kind];
+      if (!output.empty() && (settings.Json || kind == "Done") && outputProbe.OpenMedia(output)) {
+        outputMs = jobrules::MediaDurationMs(outputProbe);
+        outputProbe.CloseMedia();
+      }
+      if (kind == "Done") mediaSeconds += std::max<int64_t>(0, outputMs) / 1000.0;
     }
-    if (verified) line += "\tverified";
+    if (!shown) return reporter.Result(job.Slot, {});
+    // Appended piece by piece: g++ 12 at -O3 takes "text" + std::string for overlapping copies.
+    std::string line;
+    if (settings.Json) {
+      struct stat info {};
+      const bool sized = !output.empty() && ::stat(output.c_str(), &info) == 0;
+      line = "{\"status\":";
+      line += JsonString(kind);
+      line += ',';
+      line += JsonName("source", job.Source);
+      line += ',';
+      line += output.empty() ? std::string("\"output\":null") : JsonName("output", output);
+      line += ",\"reason\":";
+      line += hasOutput ? std::string("null") : JsonString(detail);
+      line += ",\"duration\":";
+      line += outputMs >= 0 ? JsonNumber(outputMs / 1000.0) : std::string("null");
+      line += ",\"size\":";
+      line += sized ? std::to_string(info.st_size) : std::string("null");
+      line += ",\"format\":";
+      line += JsonString(settings.Format->Key);
+      line += ",\"elapsed\":";
+      line += JsonNumber(elapsed);
+      if (settings.Verify) {
+        line += ",\"verified\":";
+        line += verified == vUnknown ? "null" : verified == vPassed ? "true" : "false";
+      }
+      line += '}';
+    } else {
+      line = kind;
+      line += '\t';
+      line += EscapeField(job.Source);
+      if (kind != "Canceled" || !detail.empty()) {
+        line += '\t';
+        line += EscapeField(detail);
+      }
+      if (verified == vPassed) line += "\tverified";
+    }
     reporter.Result(job.Slot, line);
   };
   // Something that stops every file before any is tried still gives each its line.
@@ -574,20 +728,37 @@ int RunConvert(const std::vector<std::string>& args) {
       std::lock_guard lock(runMutex);
       if (stopSignal) continue;
     }
-    // The libraries only say "Error while opening file" for a folder.
-    struct stat info {};
-    if (::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      report(j, "Skipped", source + ": " + std::system_category().message(EISDIR));
+    if (!j.Item.Problem.empty()) {
+      report(j, "Skipped", j.Item.Problem, !j.Item.Minor, !j.Item.Minor || settings.Verbose);
       continue;
     }
     if (!converter.Probe().OpenMedia(source)) {
-      report(j, "Skipped", converter.Probe().LastError());
+      // In a folder, something that is no media is no loss: a line only when asked for.
+      report(j, "Skipped", converter.Probe().LastError(), !j.Item.InFolder, !j.Item.InFolder || settings.Verbose);
       continue;
+    }
+    j.DurationMs = jobrules::MediaDurationMs(converter.Probe());
+    std::string error;
+    // Every output of a folder goes into its mirrored folder; without -o that is the source's own.
+    const std::string outputFolder = jobrules::OutputFolderFor(j.Item, settings.HasOutputDir ? settings.OutputDir : "");
+    if (settings.HasOutputDir && j.Item.InFolder && !jobrules::MakeOutputFolder(outputFolder, error)) {
+      converter.Probe().CloseMedia();
+      report(j, "Failed", error);
+      continue;
+    }
+    const std::string base = jobrules::BaseFileName(source, !settings.HasOutputDir, outputFolder);
+    if (settings.SkipConverted) {
+      const std::string done = jobrules::ConvertedOutput(outputProbe, base, claims.OutputExtension(),
+                                                         claims.OutputFormatName(), j.DurationMs);
+      if (!done.empty()) {
+        converter.Probe().CloseMedia();
+        report(j, "Skipped", "already converted: " + done, false, true, done);
+        continue;
+      }
     }
     TInputOptions input;
     input.FileName = source;
     input.ExtraOptions = JoinLines(settings.InputSets);
-    std::string error;
     for (const auto& [name, value] : settings.InputFields) SetInputField(input, name, value, error);
     int32_t index = converter.AddSourceTask(source, &input);
     converter.Probe().CloseMedia();
@@ -597,8 +768,7 @@ int RunConvert(const std::vector<std::string>& args) {
     }
     TFFmpeg* task = converter.TaskEngine(index);
     jobrules::TOutputClaim claim;
-    if (!claims.Claim(j.Slot, jobrules::BaseFileName(source, !settings.HasOutputDir, settings.OutputDir), claim,
-                      error)) {
+    if (!claims.Claim(j.Slot, base, claim, error)) {
       report(j, "Failed", error);
       converter.DropTask(index);
       continue;
@@ -653,7 +823,7 @@ int RunConvert(const std::vector<std::string>& args) {
       report(*job, "Failed", message.empty() ? "conversion failed" : message);
     } else if (finished) {
       claims.Keep(job->Slot);
-      report(*job, "Done", job->Output, job->Task->Verified);
+      report(*job, "Done", job->Output);
     } else {
       // Its file may still be open in a task that never ran: it is removed once the tasks are gone,
       // and the line, which names a file that stays, waits until then.
@@ -692,6 +862,33 @@ int RunConvert(const std::vector<std::string>& args) {
     if (job->Reported) continue;
     auto it = kept.find(job->Slot);
     report(*job, "Canceled", it == kept.end() ? std::string() : it->second);
+  }
+  if (!settings.Quiet) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
+    std::string summary;
+    // Short enough for a narrow terminal: the kinds no file ended as are left out.
+    for (const char* kind : {"Done", "Failed", "Canceled", "Skipped"}) {
+      if (counts[kind] == 0 && std::string(kind) != "Done") continue;
+      summary += summary.empty() ? "" : ", ";
+      summary += std::to_string(counts[kind]) + " " + kind;
+    }
+    const double speed = seconds > 0 ? mediaSeconds / seconds : 0.0;
+    if (settings.JsonProgress) {
+      // Whoever reads stderr as JSON reads this too.
+      std::string object = "{\"summary\":{";
+      for (const char* kind : {"Done", "Failed", "Canceled", "Skipped"}) {
+        std::string key = kind;
+        key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+        object += JsonString(key) + ":" + std::to_string(counts[kind]) + ",";
+      }
+      object += "\"seconds\":" + JsonNumber(seconds) + ",\"speed\":" + JsonNumber(speed) + "}}";
+      std::fprintf(stderr, "%s\n", object.c_str());
+    } else {
+      char text[32];
+      std::snprintf(text, sizeof(text), "%.1fx", speed);
+      std::fprintf(stderr, "%s in %s, average speed %s\n", summary.c_str(),
+                   ClockTime(seconds).c_str(), text);
+    }
   }
   if (stoppedBy) return ExitAfterSignal(stoppedBy);
   return allDone ? kExitDone : kExitNotAllDone;

@@ -27,7 +27,18 @@ std::string FitName(const std::string& name, size_t room) {
 
 }  // namespace
 
-std::string ProgressLine(int percent, const std::string& name, int fps, double speed, size_t columns) {
+std::string ClockTime(double seconds) {
+  const long long whole = seconds > 0 ? static_cast<long long>(seconds + 0.5) : 0;
+  char buffer[48];
+  if (whole >= 3600)
+    std::snprintf(buffer, sizeof(buffer), "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    std::snprintf(buffer, sizeof(buffer), "%lld:%02lld", whole / 60, whole % 60);
+  return buffer;
+}
+
+std::string ProgressLine(int percent, const std::string& name, int fps, double speed, size_t columns,
+                         double etaSeconds) {
   constexpr size_t kBarWidth = 20;
   constexpr size_t kNameWanted = 16;  // below this the bar and the speed give way
   char buffer[64];
@@ -41,6 +52,7 @@ std::string ProgressLine(int percent, const std::string& name, int fps, double s
   bar += "]";
   std::snprintf(buffer, sizeof(buffer), "  %d fps  %.1fx", fps, speed);
   std::string tail = buffer;
+  if (etaSeconds >= 0) tail += "  ETA " + ClockTime(etaSeconds);
 
   const size_t room = columns > 0 ? columns - 1 : 0;  // the last column stays free
   const size_t wanted = std::min(Characters(name), kNameWanted);

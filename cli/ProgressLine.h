@@ -11,6 +11,11 @@ namespace cli {
 // percentage: when room is short the speed goes first, then the bar, and only then is the name
 // shortened, from the front with "...", so that its distinctive end stays. `percent` < 0: unknown.
 // `name` is already escaped (valid UTF-8).
-std::string ProgressLine(int percent, const std::string& name, int fps, double speed, size_t columns);
+// `etaSeconds` >= 0 adds the time left, "ETA 0:42", after the speed and giving way with it.
+std::string ProgressLine(int percent, const std::string& name, int fps, double speed, size_t columns,
+                         double etaSeconds = -1);
+
+// "0:42", "12:05", "1:02:03": whole seconds, as a clock shows a length of time.
+std::string ClockTime(double seconds);
 
 }  // namespace cli

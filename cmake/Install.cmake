@@ -52,6 +52,9 @@ endfunction()
 
 qv_install_codec_links()
 qv_install_program(quorvendale-cli)
+# Found by bash-completion under the program's name when the command is first completed.
+install(FILES ${PROJECT_SOURCE_DIR}/data/quorvendale-cli.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvendale-cli)
 
 # The example frame hook modules, for "vhook" options that name them by their installed path.
 install(TARGETS qv_hook_grayscale qv_hook_box LIBRARY DESTINATION ${QV_INSTALL_APPDIR}/hooks)

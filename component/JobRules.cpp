@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -116,6 +118,105 @@ std::string BaseFileName(const std::string& source, bool sameFolder, const std::
   std::string name = fs::path(source).filename().string();
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+namespace {
+
+struct TWalk {
+  std::vector<TSourceItem>& Items;
+  std::set<std::pair<dev_t, ino_t>> Walked;
+
+  void Folder(const fs::path& folder, const std::string& relative) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec) {
+      Items.push_back({folder.string(), relative, true, "Cannot read the folder " + folder.string() + ": " + ec.message()});
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    // The root folder has no name of its own: its tree goes straight into the output folder.
+    for (const std::string& name : names) Entry(folder / name, relative.empty() ? name : relative + "/" + name, relative);
+  }
+  void Entry(const fs::path& path, const std::string& relativePath, const std::string& relative) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      const int error = errno;
+      Items.push_back({path.string(), relative, true, path.string() + ": " + std::system_category().message(error), true});
+      return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      Items.push_back({path.string(), relative, true, {}});
+      return;
+    }
+    if (!Walked.insert({info.st_dev, info.st_ino}).second) {
+      Items.push_back({path.string(), relative, true, path.string() + ": a link to a folder already converted", true});
+      return;
+    }
+    Folder(path, relativePath);
+  }
+};
+
+// The name a given folder's tree takes under the output folder: its own, also when given as "."
+// or "Phone/".
+std::string TreeName(const std::string& folder) {
+  fs::path name = fs::path(folder).lexically_normal().filename();
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    name = fs::canonical(folder, ec).filename();
+  }
+  return name.string();
+}
+
+}  // namespace
+
+std::vector<TSourceItem> ExpandSources(const std::vector<std::string>& given) {
+  std::vector<TSourceItem> items;
+  for (const std::string& entry : given) {
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      items.push_back({entry, {}, false, {}});
+      continue;
+    }
+    // Each given folder is walked in full: one given twice is converted twice, as a file given twice.
+    TWalk walk{items, {{info.st_dev, info.st_ino}}};
+    const size_t before = items.size();
+    walk.Folder(entry, TreeName(entry));
+    if (items.size() == before) items.push_back({entry, {}, false, entry + ": no files in the folder"});
+  }
+  return items;
+}
+
+std::string OutputFolderFor(const TSourceItem& item, const std::string& outputFolder) {
+  if (outputFolder.empty()) return fs::path(item.Source).parent_path().string();
+  if (!item.InFolder) return outputFolder;
+  return (fs::path(outputFolder) / item.Relative).string();
+}
+
+int64_t MediaDurationMs(const TAVProbe& probe) {
+  const AVFormatContext* context = probe.FormatContext();
+  if (!context || context->duration <= 0) return -1;
+  return context->duration / 1000;
+}
+
+bool CompleteOutput(TAVProbe& probe, const std::string& output, int64_t sourceMs) {
+  if (sourceMs <= 0 || !probe.OpenMedia(output)) return false;
+  const int64_t outputMs = MediaDurationMs(probe);
+  probe.CloseMedia();
+  return outputMs > 0 && std::llabs(outputMs - sourceMs) <= std::max<int64_t>(500, sourceMs / 50);
+}
+
+std::string ConvertedOutput(TAVProbe& probe, const std::string& base, const std::string& extension,
+                            const std::string& formatName, int64_t sourceMs) {
+  std::string found;
+  UniqueOutputName(base, extension, formatName, [&](const std::string& name) {
+    if (!FileExists(name)) return false;  // the names after the first free one were never written
+    if (!CompleteOutput(probe, name, sourceMs)) return true;
+    found = name;
+    return false;
+  });
+  return found;
 }
 
 bool MakeOutputFolder(const std::string& folder, std::string& error) {

@@ -66,6 +66,42 @@ void ReleaseOutputName(const TOutputClaim& claim, bool onlyIfEmpty);
 // The file the output is named after: the source itself, or its name inside `folder`.
 std::string BaseFileName(const std::string& source, bool sameFolder, const std::string& folder);
 
+// One file to convert, from the files and folders a user gives. A folder stands for every file
+// under it, in name order, each folder once (links are followed, but one leading back to a folder
+// already walked is not).
+struct TSourceItem {
+  std::string Source;
+  // Inside a given folder: the folders from the given one's name down to the file's ("Phone/2024"
+  // for Phone/2024/clip.3gp given as Phone). Outputs mirror it under an output folder.
+  std::string Relative;
+  bool InFolder = false;
+  // Set when the entry cannot be a source: a folder that cannot be read or holds no file at all, a
+  // link that leads nowhere or back into the walk. The text names the entry and the reason.
+  std::string Problem;
+  // A problem that loses nothing (a dead link or a link back into the walk, found inside a folder),
+  // as a file that is no media file there.
+  bool Minor = false;
+};
+std::vector<TSourceItem> ExpandSources(const std::vector<std::string>& given);
+
+// The folder an item's output goes into: `outputFolder` with the item's mirrored folders below it,
+// or beside the source without an output folder. Empty `outputFolder` means beside the source.
+std::string OutputFolderFor(const TSourceItem& item, const std::string& outputFolder);
+
+// The media duration the probe's open file states, in milliseconds; -1 when it states none.
+int64_t MediaDurationMs(const TAVProbe& probe);
+
+// An earlier run's output counts as converted when it opens and lasts as long as its source within
+// a little (half a second or 2%): an output cut short by a stop or a crash is shorter, and one being
+// written has no index or duration yet. `probe` is used and left closed.
+bool CompleteOutput(TAVProbe& probe, const std::string& output, int64_t sourceMs);
+
+// The output an earlier run made of a source: the first complete one among the names of the
+// UniqueOutputName sequence that exist (a re-run of a stopped run wrote "[1]" beside the cut one).
+// Empty when there is none.
+std::string ConvertedOutput(TAVProbe& probe, const std::string& base, const std::string& extension,
+                            const std::string& formatName, int64_t sourceMs);
+
 // Creates `folder` with any missing parents; false with a message naming the folder.
 bool MakeOutputFolder(const std::string& folder, std::string& error);
 

@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
+  parallel  # the test of the README's recipe for several machines
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   qt6-base-dev fonts-dejavu-core desktop-file-utils libxml2-utils help2man dpkg-dev
   clang-14 libclang-rt-14-dev llvm-14

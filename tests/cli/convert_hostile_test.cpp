@@ -177,7 +177,7 @@ TEST(ConvertHostile, SourcesThatCannotBeConvertedSayWhy) {
   TResult r = Convert({"-q", "-o", out.string(), folder.string(), longName.string(), missing, empty, good}, dir);
   EXPECT_EQ(r.Exit, 1);
   ASSERT_EQ(r.Ordered.size(), 5u) << r.Out;
-  EXPECT_EQ(r.Ordered[0], "Skipped\t" + folder.string() + "\t" + folder.string() + ": " + Reason(EISDIR));
+  EXPECT_EQ(r.Ordered[0], "Skipped\t" + folder.string() + "\t" + folder.string() + ": no files in the folder");
   EXPECT_EQ(r.Ordered[1], "Failed\t" + longName.string() + "\tCannot create the output file " +
                               Avi(out, std::string(240, 'n')) + ": " + Reason(ENAMETOOLONG));
   EXPECT_EQ(r.Ordered[2].rfind("Skipped\t" + missing + "\t" + missing + ": ", 0), 0u) << r.Ordered[2];

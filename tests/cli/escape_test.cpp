@@ -95,3 +95,12 @@ TEST(ProgressLine, NameStaysAtNarrowWidths) {
   }
   EXPECT_EQ(cli::ProgressLine(-1, "a.3gp", 0, 0, 80).rfind("  --% [....", 0), 0u) << "length unknown";
 }
+
+// The time left follows the speed and gives way with it; it reads as a clock does.
+TEST(ProgressLine, TimeLeft) {
+  EXPECT_NE(cli::ProgressLine(42, "a.3gp", 25, 1.5, 80, 42.4).find("  1.5x  ETA 0:42"), std::string::npos);
+  EXPECT_EQ(cli::ProgressLine(42, "a.3gp", 25, 1.5, 80).find("ETA"), std::string::npos) << "unknown";
+  EXPECT_EQ(cli::ProgressLine(42, "Urlaub am Strand mit Oma.3gp", 25, 1.5, 50, 42).find("ETA"), std::string::npos);
+  const std::pair<double, const char*> clocks[] = {{0, "0:00"}, {59.6, "1:00"}, {725, "12:05"}, {3723, "1:02:03"}};
+  for (const auto& [seconds, text] : clocks) EXPECT_EQ(cli::ClockTime(seconds), text) << seconds;
+}

@@ -456,11 +456,13 @@ TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
                          "Done\t" + (dir / "clip.3gp").string() + "\t" + (dir / "clip (AVI Video).avi").string(),
                          "Done\t" + (dir / "silent.3gp").string() + "\t" + (dir / "silent (AVI Video).avi").string()}));
   EXPECT_TRUE(avi_check::CompleteAvi((dir / "silent (AVI Video).avi").string(), avi_check::kVideoOnly));
-  // Not a terminal: only occasional plain progress lines.
+  // Not a terminal: only occasional plain progress lines, and the summary.
   std::istringstream err(r.Err);
   int lines = 0;
   for (std::string line; std::getline(err, line);) ++lines;
-  EXPECT_LE(lines, 6) << r.Err;
+  EXPECT_LE(lines, 7) << r.Err;
+  EXPECT_NE(r.Err.find("\n2 Done in 0:0"), std::string::npos)
+      << r.Err;
 }
 
 // A recording whose pictures jump three hours ahead half-way is "Done", with every picture, and

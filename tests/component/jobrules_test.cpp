@@ -422,3 +422,52 @@ TEST(JobRules, FactsComeFromTheProbe) {
   EXPECT_TRUE(facts.HasSubtitle);
   EXPECT_FALSE(facts.BitmapSubtitle) << "SubRip is text";
 }
+
+// The walk of given folders: name order through folders within folders, a link back up the tree
+// and a dead link marked as minor problems, an empty folder as a real one, and outputs mirrored
+// under the output folder from the given folder's own name, also for "." and a trailing slash.
+TEST(JobRules, FoldersExpandInNameOrderAndMirrorUnderTheOutputFolder) {
+  const fs::path dir = ScratchDir("expand");
+  fs::create_directories(dir / "Phone" / "2024");
+  fs::create_directories(dir / "Phone" / "b");
+  fs::create_directories(dir / "empty");
+  for (const char* file : {"Phone/2024/clip.3gp", "Phone/a.3gp", "Phone/b/z.3gp", "loose.3gp"})
+    std::ofstream(dir / file) << "x";
+  fs::create_directory_symlink("../..", dir / "Phone" / "b" / "up");
+  fs::create_symlink("nowhere", dir / "Phone" / "dead");
+
+  struct TWant {
+    std::string Source, Relative;
+    bool InFolder, Problem, Minor;
+  };
+  auto check = [](const std::vector<TSourceItem>& items, const std::vector<TWant>& want) {
+    ASSERT_EQ(items.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].Source);
+      EXPECT_EQ(items[i].Source, want[i].Source);
+      EXPECT_EQ(items[i].Relative, want[i].Relative);
+      EXPECT_EQ(items[i].InFolder, want[i].InFolder);
+      EXPECT_EQ(!items[i].Problem.empty(), want[i].Problem) << items[i].Problem;
+      EXPECT_EQ(items[i].Minor, want[i].Minor);
+    }
+  };
+  const std::string d = dir.string();
+  // Up leads to the folder holding Phone: Phone is not walked again through it, and a folder with
+  // nothing in it adds nothing inside a walk.
+  check(ExpandSources({d + "/Phone/", d + "/loose.3gp", d + "/empty"}),
+        {{d + "/Phone/2024/clip.3gp", "Phone/2024", true, false, false},
+         {d + "/Phone/a.3gp", "Phone", true, false, false},
+         {d + "/Phone/b/up/Phone", "Phone/b/up", true, true, true},
+         {d + "/Phone/b/up/loose.3gp", "Phone/b/up", true, false, false},
+         {d + "/Phone/b/z.3gp", "Phone/b", true, false, false},
+         {d + "/Phone/dead", "Phone", true, true, true},
+         {d + "/loose.3gp", "", false, false, false},
+         {d + "/empty", "", false, true, false}});
+
+  const std::vector<TSourceItem> here = ExpandSources({(dir / "Phone" / "2024" / ".").string()});
+  ASSERT_EQ(here.size(), 1u);
+  EXPECT_EQ(here[0].Relative, "2024");
+  EXPECT_EQ(OutputFolderFor(here[0], "/out"), "/out/2024");
+  EXPECT_EQ(OutputFolderFor(here[0], ""), (dir / "Phone" / "2024" / ".").string());
+  EXPECT_EQ(OutputFolderFor({d + "/loose.3gp", "", false, "", false}, "/out"), "/out");
+}

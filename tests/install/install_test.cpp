@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,3 +231,58 @@ TEST_F(InstallTest, MenuEntryMatchesTheWindowProgram) {
 }
 
 }  // namespace
+
+// The installed completion loads in bash and offers the commands, every long option the help of
+// `convert` names, the formats and files, with "--format=" written either way.
+TEST_F(InstallTest, BashCompletionOffersCommandsOptionsFormatsAndFiles) {
+  const fs::path script = kPrefix / QV_INSTALL_DATADIR / "bash-completion" / "completions" / "quorvendale-cli";
+  ASSERT_TRUE(fs::is_regular_file(script));
+  const fs::path dir = kScratch / "completion";
+  fs::create_directories(dir / "clips");
+  std::ofstream(dir / "clips" / "phone clip.3gp") << "x";
+  const std::string program = Bin("quorvendale-cli").string();
+  // Each case: the words of the line, the last being completed; one reply a line.
+  auto complete = [&](const std::vector<std::string>& words) {
+    std::string list;
+    for (const std::string& word : words) list += " '" + word + "'";
+    const std::string code = "set -u; source \"$1\"; cd \"$2\"; COMP_WORDS=(" + list + "); COMP_CWORD=" +
+                             std::to_string(words.size() - 1) +
+                             "; _quorvendale_cli; printf '%s\\n' \"${COMPREPLY[@]}\"; complete -p quorvendale-cli";
+    TRun run = RunProgram({"/bin/bash", "--norc", "-c", code, "bash", script.string(), dir.string()}, dir);
+    EXPECT_EQ(run.Exit, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(run.Out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back(), "complete -F _quorvendale_cli quorvendale-cli");
+      lines.pop_back();
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  using TLines = std::vector<std::string>;
+  EXPECT_EQ(complete({program, ""}), (TLines{"--help", "--version", "convert", "probe"}));
+  EXPECT_EQ(complete({program, "convert", "--format", ""}), (TLines{"avi", "mkv", "mp3", "mp4"}));
+  EXPECT_EQ(complete({program, "convert", "--format", "=", "m"}), (TLines{"mkv", "mp3", "mp4"}));
+  EXPECT_EQ(complete({program, "convert", "--format=m"}), (TLines{"--format=mkv", "--format=mp3", "--format=mp4"}));
+  EXPECT_EQ(complete({program, "convert", "--progress", ""}), (TLines{"json", "text"}));
+  EXPECT_EQ(complete({program, "convert", "cl"}), (TLines{"clips"}));
+  EXPECT_EQ(complete({program, "convert", "clips/"}), (TLines{"clips/phone clip.3gp"}));
+  EXPECT_EQ(complete({program, "convert", "-o", "cl"}), (TLines{"clips"}));
+
+  // Every long option the help names is offered after "--".
+  TRun help = RunProgram({program, "convert", "--help"}, dir);
+  std::set<std::string> named;
+  for (size_t at = 0; (at = help.Out.find("--", at)) != std::string::npos; at += 2) {
+    size_t end = at + 2;
+    while (end < help.Out.size() && (std::isalnum(static_cast<unsigned char>(help.Out[end])) || help.Out[end] == '-'))
+      ++end;
+    if (end > at + 2 && std::isalpha(static_cast<unsigned char>(help.Out[at + 2])) && (at == 0 || help.Out[at - 1] != '-'))
+      named.insert(help.Out.substr(at, end - at));
+  }
+  const TLines offered = complete({program, "convert", "--"});
+  for (const std::string& option : named)
+    EXPECT_TRUE(std::binary_search(offered.begin(), offered.end(), option)) << option << " is not offered";
+}

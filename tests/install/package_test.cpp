@@ -146,6 +146,7 @@ TEST_F(PackageTest, HoldsProgramsLinksModulesMenuEntryIconAndManualPages) {
   }
   for (const char* module : {"qv_hook_grayscale.so", "qv_hook_box.so"})
     EXPECT_TRUE(fs::is_regular_file(usr / "lib" / "quorvendale" / "hooks" / module)) << module;
+  EXPECT_TRUE(fs::is_regular_file(usr / "share" / "bash-completion" / "completions" / "quorvendale-cli"));
   for (const auto& entry : fs::directory_iterator(usr / "lib" / "quorvendale" / "lib")) {
     ASSERT_TRUE(fs::is_symlink(entry.path()));
     EXPECT_TRUE(fs::read_symlink(entry.path()).string().starts_with("/usr/lib/"))
