@@ -654,6 +654,8 @@ int RunConvert(const std::vector<std::string>& args) {
     if (!stopSignal && converter.TaskTotal() > 0) {
       runStarted = true;
       run = true;
+      // Each running file gets its share of the cores for its codecs.
+      converter.SetCodecThreads(0);
       converter.RunTasks(settings.Jobs);
     }
   }

@@ -371,6 +371,7 @@ void TCustomFFmpeg::RunMainLoop() {
   int64_t lastReport = TimerStart;
   PacketPtr packet(lib::avcodec.av_packet_alloc());
   if (!packet) throw FFMpegException("av_packet_alloc fail");
+  StartEncoderThreads();
 
   while (!StopRequested) {
     // The input whose output lags most is read next (or, with InputSync, the earliest input).
@@ -401,6 +402,7 @@ void TCustomFFmpeg::RunMainLoop() {
     if (optsMin >= static_cast<double>(RecordingTime) / 1000000.0) break;
     if (LimitFileSize != 0) {
       AVIOContext* pb = OutputFiles[0].Context->pb;
+      std::lock_guard<std::mutex> guard(*OutputFiles[0].WriteLock);
       const int64_t written = pb ? lib::avformat.avio_seek(pb, 0, SEEK_CUR) : 0;
       if (written > LimitFileSize) break;
     }
@@ -467,6 +469,7 @@ void TCustomFFmpeg::RunMainLoop() {
   for (size_t p = 0; p < InputStreamTable.size(); ++p)
     if (InputStreamTable[p]->DecodingNeeded)
       ProcessPacket(*InputStreamTable[p], static_cast<int>(p), nullptr);
+  FinishEncoderThreads();
   for (const auto& ost : OutputStreamTable) FlushBitstreamFilters(OutputFiles[ost->FileIndex], *ost);
   // A file without a packet of sound or picture is a header at most, which no player opens: a
   // stopped run leaves it to be removed; otherwise the conversion failed.

@@ -47,6 +47,10 @@ void VstatsFile(TCustomFFmpeg& e, const std::string& name, const std::string& va
 void Vhook(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 // "off", "keep" (the display matrix) or "turn" (the pictures).
 void AutoRotate(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// A number of threads from 1 to 64, or "auto" (the cores this process may use).
+void CodecThreads(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// 1: video encoders on threads of their own; 0: the whole run on one thread.
+void EncoderThread(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 void Bsf(TCustomFFmpeg& e, const std::string& name, const std::string& value);  // absf, vbsf, sbsf
 void Target(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 

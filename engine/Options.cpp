@@ -172,6 +172,8 @@ static_assert(std::size(OptionTable) == 106);
 // Options this converter adds to the historic table, looked up after it.
 constexpr TOptionEntry OwnOptionTable[] = {
     {"autorotate", handlers::AutoRotate},
+    {"codec_threads", handlers::CodecThreads},
+    {"encoder_thread", handlers::EncoderThread},
 };
 
 // Option flag masks of the media kinds, in the library's order: video, audio, data, subtitle,
@@ -213,6 +215,8 @@ bool StoreText(DictPtr& store, const char* name, const std::string& value) {
 bool TCustomFFmpeg::KnowsOption(const std::string& rawName) {
   // As ApplyOption looks: the table by the name exactly as written, the libraries by it trimmed.
   for (const TOptionEntry& entry : OptionTable)
+    if (rawName == entry.Name) return true;
+  for (const TOptionEntry& entry : OwnOptionTable)
     if (rawName == entry.Name) return true;
   const std::string trimmed = Trim(rawName);
   if (trimmed.empty() || !libbind::LibrarySetBound()) return false;
@@ -433,6 +437,8 @@ void TCustomFFmpeg::ResetOptions() {
   // Run behaviour and statistics.
   Verbose = 1;
   ThreadCount = 1;
+  CodecThreads = -1;
+  PipelinedEncoding = 1;
   ExitOnError = false;
   HexDump = PacketDump = 0;
   DoPsnr = 0;
