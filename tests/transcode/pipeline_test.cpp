@@ -296,45 +296,21 @@ INSTANTIATE_TEST_SUITE_P(
 // Each decoded picture of a file's video stream: its time and a digest of its planes.
 std::vector<std::pair<int64_t, std::string>> Pictures(const std::string& path) {
   std::vector<std::pair<int64_t, std::string>> pictures;
-  AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return pictures;
-  const int stream = avformat_find_stream_info(context, nullptr) < 0
-                         ? -1
-                         : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(context->streams[stream]->codecpar->codec_id) : nullptr;
-  AVCodecContext* decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
   AVHashContext* hash = nullptr;
-  if (decoder && avcodec_parameters_to_context(decoder, context->streams[stream]->codecpar) >= 0 &&
-      avcodec_open2(decoder, codec, nullptr) >= 0 && av_hash_alloc(&hash, "md5") >= 0) {
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto take = [&] {
-      while (avcodec_receive_frame(decoder, frame) == 0) {
-        av_hash_init(hash);
-        for (int p = 0; p < 3 && frame->data[p]; ++p) {
-          const int rows = p ? (frame->height + 1) / 2 : frame->height;
-          const int bytes = p ? (frame->width + 1) / 2 : frame->width;
-          for (int y = 0; y < rows; ++y) av_hash_update(hash, frame->data[p] + y * frame->linesize[p], bytes);
-        }
-        char digest[AV_HASH_MAX_SIZE * 2 + 1] = {};
-        av_hash_final_hex(hash, reinterpret_cast<uint8_t*>(digest), sizeof digest);
-        pictures.emplace_back(frame->best_effort_timestamp, digest);
-        av_frame_unref(frame);
-      }
-    };
-    while (av_read_frame(context, packet) >= 0) {
-      if (packet->stream_index == stream) avcodec_send_packet(decoder, packet);
-      av_packet_unref(packet);
-      take();
+  if (av_hash_alloc(&hash, "md5") < 0) return pictures;
+  ForEachPicture(path, [&](const AVFrame* frame) {
+    av_hash_init(hash);
+    for (int p = 0; p < 3 && frame->data[p]; ++p) {
+      const int rows = p ? (frame->height + 1) / 2 : frame->height;
+      const int bytes = p ? (frame->width + 1) / 2 : frame->width;
+      for (int y = 0; y < rows; ++y) av_hash_update(hash, frame->data[p] + y * frame->linesize[p], bytes);
     }
-    avcodec_send_packet(decoder, nullptr);
-    take();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-  }
+    char digest[AV_HASH_MAX_SIZE * 2 + 1] = {};
+    av_hash_final_hex(hash, reinterpret_cast<uint8_t*>(digest), sizeof digest);
+    pictures.emplace_back(frame->best_effort_timestamp, digest);
+    return true;
+  });
   av_hash_freep(&hash);
-  avcodec_free_context(&decoder);
-  avformat_close_input(&context);
   return pictures;
 }
 
