@@ -304,11 +304,10 @@ class TReporter {
     double seconds = std::chrono::duration<double>(now - job.FirstTime).count();
     if (seconds > 0.2) job.Speed = (currentMs - job.FirstMs) / 1000.0 / seconds;
     if (!Live) {
-      // Occasional plain lines: at most three per file.
-      if (job.Percent >= job.NextPlainMark && job.NextPlainMark < 100) {
-        std::fprintf(stderr, "%s: %d%%\n", EscapeField(job.Source).c_str(), job.Percent);
-        while (job.NextPlainMark <= job.Percent) job.NextPlainMark += 25;
-      }
+      // A line for each quarter passed, also when one report passes several (a short file may
+      // report only its end): every file gets the same three lines, whatever its speed.
+      for (; job.NextPlainMark < 100 && job.Percent >= job.NextPlainMark; job.NextPlainMark += 25)
+        std::fprintf(stderr, "%s: %d%%\n", EscapeField(job.Source).c_str(), job.NextPlainMark);
       return;
     }
     if (now - LastDraw < std::chrono::milliseconds(100)) return;

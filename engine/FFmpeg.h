@@ -263,6 +263,9 @@ class TCustomFFmpeg {
   int32_t DupFrames = 0, DropFrames = 0;
   int64_t TimerStart = 0;
   int64_t ProgressInterval = 500000;
+  // The furthest time (seconds) and size (bytes) reported in this run: a host's bar never goes back.
+  double ReportedTime = 0;
+  int64_t ReportedSize = 0;
   int32_t ExpectedDurationMs = -1;
   std::list<TOutputStreamState*> OpenEncoders;  // newest first
   std::list<TInputStreamState*> OpenDecoders;   // newest first

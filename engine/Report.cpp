@@ -1,5 +1,6 @@
 // Progress report (figures to the host or one line to the log), the final size summary and the
 // per-frame video statistics file.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <climits>
@@ -38,12 +39,22 @@ double StreamTime(const TOutputStreamState& ost) {
   return 0.0;
 }
 
-int64_t OutputSize(const std::vector<TOutputFile>& files) {
+// Subtitles and data come in bursts far apart: the end of their last packet says nothing about how
+// far the sound and pictures have got.
+bool IsSparse(const TOutputStreamState& ost) {
+  if (!ost.Stream) return true;
+  const AVMediaType kind = ost.Stream->codecpar->codec_type;
+  return kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_AUDIO;
+}
+
+// The write position: what is on disk lags behind by the muxer's buffer. After the trailer all of
+// it is on disk, and a muxer that went back to patch its header may have left the position there.
+int64_t OutputSize(const std::vector<TOutputFile>& files, bool final) {
   if (files.empty() || !files[0].Context || !files[0].Context->pb) return 0;
   AVIOContext* pb = files[0].Context->pb;
   std::lock_guard<std::mutex> guard(*files[0].WriteLock);
-  int64_t size = lib::avformat.avio_size(pb);
-  if (size < 0) size = lib::avformat.avio_seek(pb, 0, SEEK_CUR);
+  int64_t size = lib::avformat.avio_seek(pb, 0, SEEK_CUR);
+  if (final) size = std::max(size, lib::avformat.avio_size(pb));
   return size < 0 ? 0 : size;
 }
 
@@ -62,9 +73,12 @@ void Append(std::string& line, const char* format, ...) {
 void TCustomFFmpeg::ReportProgress(bool final) {
   int32_t frameNumber = -1, fps = -1;
   float quality = -1.0f;
-  const int64_t totalSize = OutputSize(OutputFiles);
+  const int64_t totalSize = std::max(OutputSize(OutputFiles, final), ReportedSize);
+  ReportedSize = totalSize;
+  // A stopped run ends where it stopped; any other has converted all there was.
+  const bool complete = final && !StopRequested;
   std::string line;
-  double tMin = NoTime;
+  double denseMin = NoTime, anyMin = NoTime, longest = 0;
   bool videoDescribed = false;
 
   for (const auto& record : OutputStreamTable) {
@@ -104,9 +118,20 @@ void TCustomFFmpeg::ReportProgress(bool final) {
       videoDescribed = true;
     }
     const double p = StreamTime(ost);
-    if (p < tMin && p > 0) tMin = p;
+    if (p > 0) {
+      if (!IsSparse(ost)) denseMin = std::min(denseMin, p);
+      anyMin = std::min(anyMin, p);
+      longest = std::max(longest, p);
+    }
   }
-  const bool reached = tMin < NoTime;
+  // Streams start at different moments and run at different paces: the time shown is the furthest
+  // one reached so far, so that it never goes back.
+  double tMin = complete && longest > 0 ? longest : denseMin < NoTime ? denseMin : anyMin;
+  const bool reached = tMin < NoTime || ReportedTime > 0;
+  if (reached) {
+    tMin = tMin < NoTime ? std::max(tMin, ReportedTime) : ReportedTime;
+    ReportedTime = tMin;
+  }
   if (tMin < 0.01) tMin = 0.01;
 
   if (ProgressCallback || Verbose > 0 || final) {
@@ -117,9 +142,11 @@ void TCustomFFmpeg::ReportProgress(bool final) {
       TProgressFigures figures;
       figures.FrameNumber = frameNumber;
       figures.FPS = fps;
-      // No stream has a time yet: report 0 ms rather than 1e10 s, which 32 bits cannot hold.
-      figures.CurrentDurationMs =
-          reached ? static_cast<int32_t>(std::min(tMin * 1000, static_cast<double>(INT32_MAX))) : 0;
+      // No stream has a time yet: report 0 ms rather than 1e10 s, which 32 bits cannot hold. A
+      // host's percentage stops at the expected length, and a finished run reaches it.
+      double ms = reached ? tMin * 1000 : 0;
+      if (ExpectedDurationMs >= 0) ms = complete ? ExpectedDurationMs : std::min<double>(ms, ExpectedDurationMs);
+      figures.CurrentDurationMs = static_cast<int32_t>(std::min(ms, static_cast<double>(INT32_MAX)));
       figures.Quality = quality;
       figures.BitRate = static_cast<float>(bitrate);
       figures.CurrentSize = totalSize;

@@ -648,6 +648,8 @@ void TCustomFFmpeg::SetupTranscode() {
   }
 
   TimerStart = lib::avutil.av_gettime();
+  ReportedTime = 0;
+  ReportedSize = 0;
 }
 
 }  // namespace engine

@@ -363,6 +363,22 @@ TEST(ConvertCommand, InterruptWhileFilesAreExaminedStillReportsEveryFile) {
   EXPECT_EQ(r.Ordered[2], "Canceled\t" + third);
 }
 
+// Not on a terminal, each file's progress is a plain line at 25, 50 and 75 percent, also for a
+// file short enough to report only its end, and no line is redrawn.
+TEST(ConvertCommand, PlainProgressLinesAtEachQuarter) {
+  fs::path dir = Scratch("plain_progress");
+  const std::string clip = Fixture(fx::kH263Aac), memo = Fixture(fx::kAudioOnly);
+  TResult r = Convert({"-j", "2", "-o", dir.string(), clip, memo}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
+  for (const std::string& source : {clip, memo}) {
+    std::vector<std::string> lines;
+    for (const std::string& line : convert_process::Lines(r.Err))
+      if (line.rfind(source + ":", 0) == 0) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{source + ": 25%", source + ": 50%", source + ": 75%"})) << r.Err;
+  }
+}
+
 TEST(ConvertCommand, LiveProgressLinesFitTheTerminal) {
   fs::path dir = Scratch("terminal");
   // A long name with two-byte characters: its bar must not wrap, or the redraw leaves debris.

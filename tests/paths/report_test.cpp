@@ -81,7 +81,8 @@ TEST(Report, LineGoesToTheLogWithoutACallback) {
       {1, false, "frame=   50 fps=  5 q=5.0 size=      10kB time=1.50 bitrate=  54.6kbits/s"},
       {2, false, "frame=   50 fps=  5 q=5.0 size=      10kB time=1.50 bitrate=  54.6kbits/s dup=2 drop=1"},
       {0, false, ""},
-      {0, true, "frame=   50 fps=  5 q=5.0 Lsize=      10kB time=1.50 bitrate=  54.6kbits/s"},
+      // At the end every stream is done: the output is as long as its longest stream.
+      {0, true, "frame=   50 fps=  5 q=5.0 Lsize=      10kB time=2.00 bitrate=  41.0kbits/s"},
   };
   for (const auto& c : cases) {
     TReportRig rig("report_line.crc");
@@ -97,6 +98,34 @@ TEST(Report, LineGoesToTheLogWithoutACallback) {
     EXPECT_EQ(rig.Logs[0].first, 1);
     EXPECT_EQ(rig.Logs[0].second, c.Line);
   }
+}
+
+// Streams start at different moments, a subtitle stream's last cue lags far behind the pictures,
+// and a muxer may move the write position back to patch its header: the figures still only go
+// forward. A finished run reaches the expected length, a stopped one stays where it stopped.
+TEST(Report, FiguresNeverGoBackAndAFinishedRunReachesTheTotal) {
+  TReportRig rig("report_forward.crc");
+  rig.CatchFigures();
+  rig.AddEncoder("subrip", [](AVCodecContext* c) { c->time_base = {1, 1000}; }, false);
+  rig.Ost->LastPacketEnd = 500;
+  rig.Audio->LastPacketEnd = AV_NOPTS_VALUE;
+  rig.Engine.ReportProgress(false);
+  ASSERT_TRUE(rig.Figures);
+  EXPECT_EQ(rig.Figures->CurrentDurationMs, 2000);
+  EXPECT_EQ(rig.Figures->CurrentSize, 10240);
+
+  rig.Audio->LastPacketEnd = 44100;  // the sound has reached 1 s
+  avio_seek(rig.File().Context->pb, 0, SEEK_SET);
+  rig.Engine.ReportProgress(false);
+  EXPECT_EQ(rig.Figures->CurrentDurationMs, 2000);
+  EXPECT_EQ(rig.Figures->CurrentSize, 10240);
+
+  rig.Engine.StopRequested = true;
+  rig.Engine.ReportProgress(true);
+  EXPECT_EQ(rig.Figures->CurrentDurationMs, 2000);
+  rig.Engine.StopRequested = false;
+  rig.Engine.ReportProgress(true);
+  EXPECT_EQ(rig.Figures->CurrentDurationMs, 60000);
 }
 
 TEST(Report, SpecialStates) {
