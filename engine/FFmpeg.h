@@ -228,9 +228,10 @@ class TCustomFFmpeg {
   std::vector<THookTimeRange> HookTimeRanges;
 
   // ---- video pre-processing and frame hooks (Preprocess.cpp) ----
-  // Deinterlaces and hooks one decoded picture; called once per picture by the decode step. When
-  // the picture was changed, `picture` afterwards references the engine's working copy (the
-  // decoder's own buffers are never written).
+  // Deinterlaces, turns upright (TurnUpright) and hooks one decoded picture, in that order; called
+  // once per picture by the decode step. When the picture was changed, `picture` afterwards
+  // references the engine's working copy or the turned picture (the decoder's own buffers are
+  // never written).
   void PreprocessVideoFrame(TInputStreamState& ist, AVFrame* picture);
   // The custom-hook resources and the modules' contexts; part of Reset.
   void ReleaseFrameHookResources();
@@ -321,7 +322,7 @@ class TCustomFFmpeg {
   bool UseFilterGraph = false;
   // What becomes of a source's display rotation (option "autorotate"): rmOff stores the pictures
   // as decoded with no rotation, rmKeep gives the output stream the source's display matrix,
-  // rmTurn turns the pictures upright through the stream's filter graph.
+  // rmTurn turns the pictures upright as they leave the decoder (before the hooks).
   enum TRotationMode : int32_t { rmOff = 0, rmKeep = 1, rmTurn = 2 };
   int32_t RotationMode = rmOff;
   int32_t VideoGlobalHeader = 0;
@@ -470,6 +471,13 @@ class TCustomFFmpeg {
   // its sink has ready, each at its own time.
   void FilterVideoFrame(TOutputFile& file, TOutputStreamState& ost, TInputStreamState& ist,
                         const AVFrame* picture);
+  // Readies the turn of an input stream whose pictures are to be turned upright (rmTurn and a
+  // display rotation), for pictures of the given size and format; nothing to do for any other
+  // stream. Raises FFMpegException, with the input named, when it cannot be built.
+  void PrepareTurn(TInputStreamState& ist, int width, int height, int format);
+  // `picture` turned upright as a picture of its own, with the picture's properties and the turned
+  // pixel aspect; null for a stream that is not turned. Raises FFMpegException when it fails.
+  FramePtr TurnUpright(TInputStreamState& ist, const AVFrame* picture);
 };
 
 class TFFmpeg : public TCustomFFmpeg {};

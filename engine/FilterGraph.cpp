@@ -1,6 +1,7 @@
 // The filter graph of a video output stream: a buffer source fed the decoded pictures, the
-// engine's own turn (upright pictures), crop and scale, the user's chain, and a sink limited to
-// the encoder's pixel format. Pictures enter the graph by reference, without a copy.
+// engine's own crop and scale, the user's chain, and a sink limited to the encoder's pixel format.
+// Pictures enter the graph by reference, without a copy. Also the turn of an input stream's
+// pictures upright, made of the same library filters in a graph of its own.
 #include <functional>
 #include <string>
 #include <utility>
@@ -15,14 +16,58 @@ namespace {
 
 constexpr AVRational MicrosecondBase{1, AV_TIME_BASE};
 
-// Library filters (name, arguments) that turn a picture clockwise by `degrees`.
+// Library filters (name, arguments) that turn a picture clockwise by `degrees`. The half turn
+// flips the rows first: vflip only points at them bottom-up, and hflip then writes them anew, so
+// hooks get rows that run downwards.
 std::vector<std::pair<const char*, const char*>> TurnFilters(int degrees) {
   switch (degrees) {
     case 90: return {{"transpose", "clock"}};
-    case 180: return {{"hflip", ""}, {"vflip", ""}};
+    case 180: return {{"vflip", ""}, {"hflip", ""}};
     case 270: return {{"transpose", "cclock"}};
     default: return {};
   }
+}
+
+// The source's pixel aspect: the container's wins over the codec's, as it does for the output's.
+AVRational SourceAspect(const TInputStreamState& ist) {
+  if (ist.Stream && ist.Stream->sample_aspect_ratio.num > 0) return ist.Stream->sample_aspect_ratio;
+  return ist.Decoder ? ist.Decoder->sample_aspect_ratio : AVRational{0, 1};
+}
+
+// What the graph's source is told of the pictures it will be fed.
+struct TGraphInput {
+  int Width = 0, Height = 0, Format = -1;
+  AVRational Aspect{0, 1};
+};
+
+// The two ends of a new graph: a buffer source told of `input` and a buffer sink limited to
+// `sinkFormat` (none: whatever the graph ends in). False when either cannot be made.
+bool OpenEnds(AVFilterGraph* graph, const TGraphInput& input, int sinkFormat, AVFilterContext*& source,
+              AVFilterContext*& sink) {
+  if (input.Width <= 0 || input.Height <= 0 || input.Format < 0) return false;
+  // Parallel conversions come from running tasks at once, as with the codecs: no thread pool per
+  // graph.
+  graph->nb_threads = 1;
+  const AVRational aspect = input.Aspect.num > 0 && input.Aspect.den > 0 ? input.Aspect : AVRational{0, 1};
+  const std::string sourceArgs =
+      media::Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", input.Width,
+                    input.Height, input.Format, MicrosecondBase.num, MicrosecondBase.den, aspect.num,
+                    aspect.den);
+  const AVFilter* buffer = lib::avfilter.avfilter_get_by_name("buffer");
+  const AVFilter* bufferSink = lib::avfilter.avfilter_get_by_name("buffersink");
+  if (!buffer || !bufferSink ||
+      lib::avfilter.avfilter_graph_create_filter(&source, buffer, "ffmpeg_input", sourceArgs.c_str(),
+                                                 nullptr, graph) < 0)
+    return false;
+  sink = lib::avfilter.avfilter_graph_alloc_filter(graph, bufferSink, "ffmpeg_output");
+  if (!sink) return false;
+  if (sinkFormat >= 0) {
+    const AVPixelFormat formats[] = {static_cast<AVPixelFormat>(sinkFormat)};
+    if (lib::avutil.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats),
+                                   sizeof formats, AV_OPT_SEARCH_CHILDREN) < 0)
+      return false;
+  }
+  return lib::avfilter.avfilter_init_str(sink, nullptr) >= 0;
 }
 
 // A library filter linked after `last`; null when it cannot be made or linked.
@@ -64,12 +109,6 @@ bool JoinChain(AVFilterGraph* graph, AVFilterContext* last, AVFilterContext* sin
   return r >= 0;
 }
 
-// What the graph's source is told of the pictures it will be fed.
-struct TGraphInput {
-  int Width = 0, Height = 0, Format = -1;
-  AVRational Aspect{0, 1};
-};
-
 // A configured graph and its two ends.
 struct TGraph {
   FilterGraphPtr Graph;
@@ -77,50 +116,21 @@ struct TGraph {
   AVFilterContext* Sink = nullptr;
 };
 
-// Source, the engine's turn, crop and scale, the user's chain, sink; false when any part cannot be
-// made, linked or configured. The scale goes to `chainSize` when it is given (a graph rebuilt for
-// pictures of another size: the chain gets what it was set up with), else to the encoder's size
-// less the padding where that differs; `chainSize` receives what the chain is given.
-bool BuildGraph(const TCustomFFmpeg& e, const TInputStreamState& ist, const AVCodecContext* enc,
-                const TGraphInput& input, std::pair<int, int>& chainSize, TGraph& out) {
+// Source, crop and scale, the user's chain, sink; false when any part cannot be made, linked or
+// configured. The scale goes to `chainSize` when it is given (a graph rebuilt for pictures of
+// another size: the chain gets what it was set up with), else to the encoder's size less the
+// padding where that differs; `chainSize` receives what the chain is given.
+bool BuildGraph(const TCustomFFmpeg& e, const AVCodecContext* enc, const TGraphInput& input,
+                std::pair<int, int>& chainSize, TGraph& out) {
   FilterGraphPtr graph(lib::avfilter.avfilter_graph_alloc());
-  if (!graph || input.Width <= 0 || input.Height <= 0 || input.Format < 0) return false;
-  // Parallel conversions come from running tasks at once, as with the codecs: no thread pool per
-  // graph.
-  graph->nb_threads = 1;
-  const AVRational aspect = input.Aspect.num > 0 && input.Aspect.den > 0 ? input.Aspect : AVRational{0, 1};
-  const std::string sourceArgs =
-      media::Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", input.Width,
-                    input.Height, input.Format, MicrosecondBase.num, MicrosecondBase.den, aspect.num,
-                    aspect.den);
-  const AVFilter* buffer = lib::avfilter.avfilter_get_by_name("buffer");
-  const AVFilter* bufferSink = lib::avfilter.avfilter_get_by_name("buffersink");
-  AVFilterContext* source = nullptr;
-  if (!buffer || !bufferSink ||
-      lib::avfilter.avfilter_graph_create_filter(&source, buffer, "ffmpeg_input", sourceArgs.c_str(),
-                                                 nullptr, graph.get()) < 0)
-    return false;
-  AVFilterContext* sink = lib::avfilter.avfilter_graph_alloc_filter(graph.get(), bufferSink, "ffmpeg_output");
-  if (!sink) return false;
+  AVFilterContext *source = nullptr, *sink = nullptr;
   // An encoder without a format of its own takes whatever the graph ends in.
-  if (enc->pix_fmt >= 0) {
-    const AVPixelFormat formats[] = {enc->pix_fmt};
-    if (lib::avutil.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats),
-                                   sizeof formats, AV_OPT_SEARCH_CHILDREN) < 0)
-      return false;
-  }
-  if (lib::avfilter.avfilter_init_str(sink, nullptr) < 0) return false;
+  if (!graph || !OpenEnds(graph.get(), input, enc->pix_fmt, source, sink)) return false;
 
   AVFilterContext* last = source;
   int width = input.Width, height = input.Height;
-  if (e.RotationMode == TCustomFFmpeg::rmTurn) {
-    const int turn = DisplayRotation(ist.Stream);
-    for (const auto& [name, args] : TurnFilters(turn))
-      if (!(last = Append(graph.get(), last, name, args))) return false;
-    if (turn == 90 || turn == 270) std::swap(width, height);
-  }
-  // Only a graph of the engine's own (turned pictures) gets here with crop bands: they apply to
-  // the upright picture, whose size the options were given in.
+  // Only a graph of the engine's own (turned pictures) gets here with crop bands: the pictures
+  // come upright, the size the options were given in.
   const int cropWidth = e.FrameCropLeft + e.FrameCropRight, cropHeight = e.FrameCropTop + e.FrameCropBottom;
   if (cropWidth + cropHeight != 0) {
     width -= cropWidth;
@@ -189,15 +199,19 @@ int TCustomFFmpeg::ConfigureFilters(TInputStreamState& ist, TOutputStreamState& 
     return -1;
   }
   if (!dec) return -1;
-  // The container's pixel aspect wins over the codec's, as it does for the output's aspect.
-  const AVRational aspect = ist.Stream && ist.Stream->sample_aspect_ratio.num > 0
-                                ? ist.Stream->sample_aspect_ratio
-                                : dec->sample_aspect_ratio;
-  const TGraphInput input{dec->width, dec->height, dec->pix_fmt, aspect};
+  // Pictures to be turned come upright, in the turn's format and pixel aspect; one turn serves
+  // every output of the stream.
+  if (!ist.TurnGraph) PrepareTurn(ist, dec->width, dec->height, dec->pix_fmt);
+  const TGraphInput input =
+      ist.TurnGraph ? TGraphInput{lib::avfilter.av_buffersink_get_w(ist.TurnSink),
+                                  lib::avfilter.av_buffersink_get_h(ist.TurnSink),
+                                  lib::avfilter.av_buffersink_get_format(ist.TurnSink),
+                                  lib::avfilter.av_buffersink_get_sample_aspect_ratio(ist.TurnSink)}
+                    : TGraphInput{dec->width, dec->height, dec->pix_fmt, SourceAspect(ist)};
   TGraph built;
   std::pair<int, int> chainSize{0, 0};
   FramePtr filtered(lib::avutil.av_frame_alloc());
-  if (!filtered || !BuildGraph(*this, ist, enc, input, chainSize, built)) return -1;
+  if (!filtered || !BuildGraph(*this, enc, input, chainSize, built)) return -1;
   const int w = lib::avfilter.av_buffersink_get_w(built.Sink), h = lib::avfilter.av_buffersink_get_h(built.Sink);
   const int padWidth = FramePadLeft + FramePadRight, padHeight = FramePadTop + FramePadBottom;
   // The size the encoder was given (the frame size option) is what the padding was meant to
@@ -261,7 +275,7 @@ void TCustomFFmpeg::FilterVideoFrame(TOutputFile& file, TOutputStreamState& ost,
                                                                  : ist.Decoder->sample_aspect_ratio};
     TGraph built;
     std::pair chainSize{ost.FilterChainWidth, ost.FilterChainHeight};
-    if (!BuildGraph(*this, ist, ost.Encoder, input, chainSize, built) ||
+    if (!BuildGraph(*this, ost.Encoder, input, chainSize, built) ||
         lib::avfilter.av_buffersink_get_w(built.Sink) != ost.Encoder->width - ost.PadLeft - ost.PadRight ||
         lib::avfilter.av_buffersink_get_h(built.Sink) != ost.Encoder->height - ost.PadTop - ost.PadBottom)
       return refuse(media::Format("Cannot filter a %dx%d picture", picture->width, picture->height));
@@ -274,30 +288,58 @@ void TCustomFFmpeg::FilterVideoFrame(TOutputFile& file, TOutputStreamState& ost,
   }
 
   FramePtr frame(lib::avutil.av_frame_alloc());
-  if (!frame) throw FFMpegException("Out of memory while filtering video for " + file.FileName);
-  int r = 0;
-  if (media::WithinBuffers(picture, picture->data)) {
-    r = lib::avutil.av_frame_ref(frame.get(), picture);
-  } else {
-    // Memory the picture does not own (a hook's buffer) may change before the graph is done.
-    frame->format = picture->format;
-    frame->width = picture->width;
-    frame->height = picture->height;
-    r = lib::avutil.av_frame_get_buffer(frame.get(), 0);
-    if (r >= 0) {
-      lib::avutil.av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(picture->data),
-                                picture->linesize, static_cast<AVPixelFormat>(picture->format),
-                                picture->width, picture->height);
-      r = lib::avutil.av_frame_copy_props(frame.get(), picture);
-    }
-  }
-  if (r < 0) throw FFMpegException("Out of memory while filtering video for " + file.FileName);
+  if (!frame || media::ReferOrCopy(frame.get(), picture) < 0)
+    throw FFMpegException("Out of memory while filtering video for " + file.FileName);
   frame->pts = ist.Pts;
   if (frame->sample_aspect_ratio.num <= 0 && ist.Decoder)
     frame->sample_aspect_ratio = ist.Decoder->sample_aspect_ratio;
   if (lib::avfilter.av_buffersrc_add_frame_flags(ost.InputFilter, frame.get(), 0) < 0)
     return refuse(media::Format("Cannot filter a %dx%d picture", picture->width, picture->height));
   PullFiltered(*this, file, ost, ist, refuse);
+}
+
+void TCustomFFmpeg::PrepareTurn(TInputStreamState& ist, int width, int height, int format) {
+  const int turn = RotationMode == rmTurn ? DisplayRotation(ist.Stream) : 0;
+  if (turn == 0) return;
+  FilterGraphPtr graph(lib::avfilter.avfilter_graph_alloc());
+  const TGraphInput input{width, height, format, SourceAspect(ist)};
+  AVFilterContext *source = nullptr, *sink = nullptr;
+  bool built = graph && OpenEnds(graph.get(), input, -1, source, sink);
+  AVFilterContext* last = source;
+  for (const auto& [name, args] : TurnFilters(turn))
+    if (built) built = (last = Append(graph.get(), last, name, args)) != nullptr;
+  built = built && lib::avfilter.avfilter_link(last, 0, sink, 0) >= 0 &&
+          lib::avfilter.avfilter_graph_config(graph.get(), nullptr) >= 0;
+  if (!built)
+    throw FFMpegException(media::Format("Cannot turn the %dx%d pictures of '%s' upright", width, height,
+                                        media::InputName(*this, ist).c_str()));
+  ist.TurnGraph = std::move(graph);
+  ist.TurnSource = source;
+  ist.TurnSink = sink;
+  ist.TurnWidth = width;
+  ist.TurnHeight = height;
+  ist.TurnFormat = format;
+  ist.TurnAspect = input.Aspect;
+}
+
+FramePtr TCustomFFmpeg::TurnUpright(TInputStreamState& ist, const AVFrame* picture) {
+  if (!ist.TurnGraph) return nullptr;
+  // A stream that changes its picture size or format mid-way gets a turn made for the new
+  // pictures (the turning filters hold none back).
+  if (picture->width != ist.TurnWidth || picture->height != ist.TurnHeight || picture->format != ist.TurnFormat)
+    PrepareTurn(ist, picture->width, picture->height, picture->format);
+  FramePtr stored(lib::avutil.av_frame_alloc()), turned(lib::avutil.av_frame_alloc());
+  bool done = stored && turned && media::ReferOrCopy(stored.get(), picture) >= 0;
+  if (done) {
+    // The container's pixel aspect, as the turn was told; the turn swaps it.
+    if (ist.TurnAspect.num > 0) stored->sample_aspect_ratio = ist.TurnAspect;
+    done = lib::avfilter.av_buffersrc_add_frame_flags(ist.TurnSource, stored.get(), 0) >= 0 &&
+           lib::avfilter.av_buffersink_get_frame(ist.TurnSink, turned.get()) >= 0;
+  }
+  if (!done)
+    throw FFMpegException(media::Format("Cannot turn a %dx%d picture of '%s' upright", picture->width,
+                                        picture->height, media::InputName(*this, ist).c_str()));
+  return turned;
 }
 
 }  // namespace engine

@@ -40,6 +40,107 @@ int64_t FrameDuration(const TInputStreamState& ist) {
   return lib::avutil.av_rescale(AV_TIME_BASE, rate.den, rate.num);
 }
 
+// ---- stream times ----
+
+// How far past its input's declared end a lone stream's times may run.
+constexpr int64_t DurationMargin = AV_TIME_BASE;
+
+std::string InputName(const TCustomFFmpeg& e, int fileIndex) {
+  const char* url = e.InputFiles[fileIndex].Context->url;
+  return url ? url : "";
+}
+
+// Where an input's times begin once offset: the start point asked for, or its own start.
+int64_t InputStart(const TInputFile& input) {
+  if (input.StartPoint != AV_NOPTS_VALUE) return input.StartPoint;
+  const int64_t start = input.Context->start_time;
+  return (start != AV_NOPTS_VALUE ? start : 0) + input.TsOffset;
+}
+
+// Where an input has got to: the furthest next time among its streams that run on their packets'
+// times, and never before its start.
+int64_t InputReach(const TCustomFFmpeg& e, int fileIndex) {
+  int64_t reach = InputStart(e.InputFiles[fileIndex]);
+  const TInputFileState& state = e.InputFileTable[fileIndex];
+  for (int i = 0; i < state.StreamCount; ++i) {
+    const TInputStreamState& s = *e.InputStreamTable[state.FirstStream + i];
+    if (!s.Discard && s.Clocked) reach = std::max(reach, s.NextPts);
+  }
+  return reach;
+}
+
+// The declared duration (or the library's estimate of it) vouches only for a file's lone sound or
+// picture stream. With several, the others tell the time; and muxers declare the largest time
+// they wrote, a jump included.
+bool DurationVouchesFor(const TCustomFFmpeg& e, int fileIndex, int64_t time) {
+  const TInputFileState& state = e.InputFileTable[fileIndex];
+  int continuous = 0;
+  for (int i = 0; i < state.StreamCount; ++i) {
+    const TInputStreamState& s = *e.InputStreamTable[state.FirstStream + i];
+    const AVMediaType kind = s.Stream->codecpar->codec_type;
+    if (!s.Discard && (kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_VIDEO)) ++continuous;
+  }
+  const TInputFile& input = e.InputFiles[fileIndex];
+  const AVFormatContext* context = input.Context.get();
+  if (continuous > 1 || context->duration == AV_NOPTS_VALUE || context->duration <= 0) return false;
+  const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+  return time <= start + context->duration + input.TsOffset + DurationMargin;
+}
+
+// The one rule for times that leap: a stream time more than the threshold past where its input
+// has got to, with nothing to vouch for it, is a discontinuity. Variable-rate streams and still
+// stretches stay within their input's reach or its declared duration.
+bool LeapsAhead(const TCustomFFmpeg& e, const TInputStreamState& ist, int64_t time) {
+  return static_cast<double>(time - InputReach(e, ist.FileIndex)) > e.DtsDeltaThreshold * 1000000.0 &&
+         !DurationVouchesFor(e, ist.FileIndex, time);
+}
+
+// Takes the stream's corrections off a packet's times, and corrects a new discontinuity: a time
+// that leaps ahead (a damaged file: warned about) or one behind the stream's own clock. Either
+// way the stream goes on from where it was, and only this stream moves.
+void CorrectPacketTimes(TCustomFFmpeg& e, TInputStreamState& ist, AVPacket* packet) {
+  const AVRational tb = ist.Stream->time_base;
+  const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  if (stamp != AV_NOPTS_VALUE && !e.CopyTs) {
+    const int64_t time = lib::avutil.av_rescale_q(stamp, tb, MicrosecondBase) - ist.Correction;
+    if (LeapsAhead(e, ist, time)) {
+      const int64_t from = ist.Clocked ? ist.NextPts : InputReach(e, ist.FileIndex);
+      ist.Correction += time - from;
+      e.Log(0, Format("Time jump of %.3f s in stream #%d.%d of '", static_cast<double>(time - from) / 1e6,
+                      ist.FileIndex, ist.Index) +
+                   InputName(e, ist.FileIndex) +
+                   Format("': the stream goes on from %.3f s", static_cast<double>(from) / 1e6));
+    } else if (ist.Clocked && packet->dts != AV_NOPTS_VALUE &&
+               (static_cast<double>(time - ist.NextPts) < -e.DtsDeltaThreshold * 1000000.0 ||
+                time + 1 < ist.Pts)) {
+      const int64_t delta = time - ist.NextPts;
+      ist.Correction += delta;
+      if (e.Verbose > 2)
+        e.Log(1, Format("timestamp discontinuity %lld, new offset= %lld", static_cast<long long>(delta),
+                        static_cast<long long>(e.InputFiles[ist.FileIndex].TsOffset - ist.Correction)));
+    }
+  }
+  if (ist.Correction == 0) return;
+  const int64_t shift = lib::avutil.av_rescale_q(ist.Correction, MicrosecondBase, tb);
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
+}
+
+// A picture's own time is where it belongs, unless its stream runs on decode times and the picture
+// lies far from them (a damaged presentation time): the frame-rate conversion would fill the gap
+// with copies, or drop every picture after it. Such pictures follow the packet clock instead.
+// Without decode times the packets' own times were judged by the leap rule already.
+bool FollowPictureTime(TCustomFFmpeg& e, TInputStreamState& ist, int64_t own) {
+  const bool trusted =
+      !ist.Clocked || std::fabs(static_cast<double>(own - ist.Pts)) <= e.DtsDeltaThreshold * 1000000.0;
+  if (!trusted && !ist.PictureTimeDistrusted)
+    e.Log(0, Format("Picture times %.3f s away from the packet times in stream #%d.%d of '",
+                    static_cast<double>(own - ist.Pts) / 1e6, ist.FileIndex, ist.Index) +
+                 InputName(e, ist.FileIndex) + "': its pictures follow the packet times");
+  ist.PictureTimeDistrusted = !trusted;
+  return trusted;
+}
+
 }  // namespace
 
 // ---- stream copy and subtitles ----
@@ -227,9 +328,11 @@ bool TCustomFFmpeg::SkipBeforeStart(TInputStreamState& ist, const AVFrame* frame
 
 int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket* packet) {
   if (ist.NextPts == AV_NOPTS_VALUE) ist.NextPts = ist.Pts;
-  if (packet && packet->dts != AV_NOPTS_VALUE)
+  if (packet && packet->dts != AV_NOPTS_VALUE) {
     ist.Pts = ist.NextPts =
         lib::avutil.av_rescale_q(packet->dts, ist.Stream->time_base, MicrosecondBase);
+    ist.Clocked = 1;
+  }
   const AVMediaType kind = ist.Stream->codecpar->codec_type;
   auto started = [&] { return StartTime == 0 || ist.Pts >= StartTime; };
 
@@ -311,13 +414,10 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
       } else {
         // Decoders reorder pictures; a picture's own time is where it belongs. Packet times
         // only run ahead of it by the reorder delay, and by more on a variable-rate stream.
-        // A picture time far from the packet clock (a corrupt file) is not trusted: it would
-        // make the frame-rate conversion fill the jump with copies.
         if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
           const int64_t own = lib::avutil.av_rescale_q(frame->best_effort_timestamp,
                                                        ist.Stream->time_base, MicrosecondBase);
-          if (std::fabs(static_cast<double>(own - ist.Pts)) <= DtsDeltaThreshold * 1000000.0)
-            ist.Pts = own;
+          if (FollowPictureTime(*this, ist, own)) ist.Pts = own;
         }
         ist.NextPts = ist.Pts + FrameDuration(ist);
       }
@@ -433,20 +533,7 @@ void TCustomFFmpeg::RunMainLoop() {
         if (packet->dts != AV_NOPTS_VALUE)
           packet->dts = std::llrint(static_cast<double>(packet->dts) * scale);
       }
-      if (packet->dts != AV_NOPTS_VALUE && ist.NextPts != AV_NOPTS_VALUE && !CopyTs) {
-        const int64_t pktDts = lib::avutil.av_rescale_q(packet->dts, tb, MicrosecondBase);
-        const int64_t delta = pktDts - ist.NextPts;
-        if (std::fabs(static_cast<double>(delta)) > DtsDeltaThreshold * 1000000.0 ||
-            pktDts + 1 < ist.Pts) {
-          input.TsOffset -= delta;
-          if (Verbose > 2)
-            Log(1, Format("timestamp discontinuity %lld, new offset= %lld",
-                          static_cast<long long>(delta), static_cast<long long>(input.TsOffset)));
-          const int64_t shift = lib::avutil.av_rescale_q(delta, MicrosecondBase, tb);
-          packet->dts -= shift;
-          if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
-        }
-      }
+      CorrectPacketTimes(*this, ist, packet.get());
       if (ProcessPacket(ist, position, packet.get()) < 0) {
         const std::string message =
             Format("Error while decoding stream #%d.%d", ist.FileIndex, ist.Index);

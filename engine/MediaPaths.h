@@ -24,6 +24,14 @@ int EncodeAndWrite(TCustomFFmpeg& engine, TOutputFile& file, TOutputStreamState&
 // whose pointers were redirected (a hook's buffer) does not, and must be copied to be kept.
 bool WithinBuffers(const AVFrame* owner, uint8_t* const data[4]);
 
+// Makes the empty `dst` reference `src`'s picture, or hold a copy of it with its properties where
+// `src` points into memory it does not own (which may change before `dst` is done with);
+// negative when it cannot.
+int ReferOrCopy(AVFrame* dst, const AVFrame* src);
+
+// The name of the file an input stream comes from, for messages.
+std::string InputName(const TCustomFFmpeg& e, const TInputStreamState& ist);
+
 // End of the input for an audio stream: what the resampler still holds, then the FIFO's tail (a
 // short last frame where the encoder accepts one, else padded with silence), go to the encoder.
 void FlushAudio(TCustomFFmpeg& engine, TOutputFile& file, TOutputStreamState& ost);

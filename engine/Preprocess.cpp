@@ -1,6 +1,6 @@
-// Video pre-processing: each decoded picture may be deinterlaced and handed to the frame hooks (the
-// host's bitmap hook, or the "vhook" modules, gated per picture by the host or by time ranges)
-// before anything downstream sees it.
+// Video pre-processing: each decoded picture may be deinterlaced, turned upright and handed to the
+// frame hooks (the host's bitmap hook, or the "vhook" modules, gated per picture by the host or by
+// time ranges) before anything downstream sees it.
 //
 // The decoder's picture is reference-counted and its buffers may be the decoder's own reference
 // pictures: the step never writes into them. Whatever it changes lives in a working copy of ours,
@@ -108,6 +108,16 @@ SwsContextPtr& CachedScaler(SwsContextPtr& context, int width, int height, AVPix
   context.reset(lib::swscale.sws_getCachedContext(context.release(), width, height, from, width, height,
                                                   to, HookScaleFlags, nullptr, nullptr, nullptr));
   return context;
+}
+
+// The engine's working copy, ready for a picture of `picture`'s format and size; null, with the
+// failure logged, when it cannot be had.
+AVFrame* WorkingCopy(TCustomFFmpeg& e, const AVFrame* picture) {
+  if (!e.HookBuffer) e.HookBuffer.reset(lib::avutil.av_frame_alloc());
+  AVFrame* copy = e.HookBuffer.get();
+  if (copy && UnsharedPicture(copy, picture->format, picture->width, picture->height)) return copy;
+  e.Log(0, "hook buf malloc error.");
+  return nullptr;
 }
 
 }  // namespace
@@ -240,27 +250,37 @@ void TCustomFFmpeg::PreprocessVideoFrame(TInputStreamState& ist, AVFrame* pictur
                      [](const THookTimeRange& a, const THookTimeRange& b) { return a.End < b.End; });
   if (!CustomHookCallback && UsingVhook) ModuleGate(*this, pts);
   const bool modules = !CustomHookCallback && UsingVhook && HookAction == haContinue;
-  if (!Deinterlace && !CustomHookCallback && !modules) return;
+  const bool hooks = CustomHookCallback || modules;
+  if (!Deinterlace && !hooks && !ist.TurnGraph) return;
   // A picture without a known format or size cannot be copied; it goes on as it is.
   if (!picture || !picture->data[0] || picture->format < 0 || picture->width <= 0 || picture->height <= 0)
     return;
 
-  if (!HookBuffer) HookBuffer.reset(lib::avutil.av_frame_alloc());
-  AVFrame* working = HookBuffer.get();
-  if (!working || !UnsharedPicture(working, picture->format, picture->width, picture->height)) {
-    Log(0, "hook buf malloc error.");
-    return;
-  }
+  // Fields are rows of the stored picture, so deinterlacing comes before the turn upright; the
+  // hooks come after it and see the picture as it is shown.
+  AVFrame* working = picture;
   bool deinterlaced = false;
   if (Deinterlace) {
-    deinterlaced = DeinterlacePicture(working, picture);
-    if (!deinterlaced) {
+    AVFrame* copy = WorkingCopy(*this, picture);
+    if (!copy) return;
+    deinterlaced = DeinterlacePicture(copy, picture);
+    if (deinterlaced)
+      working = copy;
+    else
       Log(0, "Deinterlacing failed.");
-      // Nothing else would change the picture: it goes on untouched, without a copy.
-      if (!CustomHookCallback && !modules) return;
-    }
   }
-  if (!deinterlaced && lib::avutil.av_frame_copy(working, picture) < 0) {
+  const FramePtr turned = TurnUpright(ist, working);
+  if (turned) working = turned.get();
+  if (hooks && working == picture) {
+    AVFrame* copy = WorkingCopy(*this, picture);
+    if (!copy) return;
+    if (lib::avutil.av_frame_copy(copy, picture) < 0) {
+      Log(0, "hook buf malloc error.");
+      return;
+    }
+    working = copy;
+  }
+  if (hooks && lib::avutil.av_frame_make_writable(working) < 0) {
     Log(0, "hook buf malloc error.");
     return;
   }
@@ -270,8 +290,10 @@ void TCustomFFmpeg::PreprocessVideoFrame(TInputStreamState& ist, AVFrame* pictur
   else if (modules)
     libbind::ProcessFrameHooks(FrameHooks, working->data, working->linesize, working->format,
                                working->width, working->height, pts);
+  // Nothing changed the picture: it goes on untouched, without a copy.
+  if (working == picture) return;
 
-  // The picture now references the working copy, with its own times and properties.
+  // The picture now references the working picture, with its own times and properties.
   FramePtr handOver(lib::avutil.av_frame_alloc());
   if (!handOver || lib::avutil.av_frame_ref(handOver.get(), working) < 0 ||
       lib::avutil.av_frame_copy_props(handOver.get(), picture) < 0) {
@@ -279,6 +301,7 @@ void TCustomFFmpeg::PreprocessVideoFrame(TInputStreamState& ist, AVFrame* pictur
     return;
   }
   if (deinterlaced) handOver->interlaced_frame = 0;
+  if (turned) handOver->sample_aspect_ratio = turned->sample_aspect_ratio;
   lib::avutil.av_frame_unref(picture);
   lib::avutil.av_frame_move_ref(picture, handOver.get());
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LibPtr.h"
@@ -35,11 +36,42 @@ struct TInputStreamState {
   int64_t NextPts = AV_NOPTS_VALUE;
   int64_t Pts = 0;
   int32_t AtStart = 1;
+  // NextPts came from a packet's own time (until then it is only a count from zero).
+  int32_t Clocked = 0;
+  // Microseconds taken off this stream's packet times after its own discontinuities.
+  int64_t Correction = 0;
+  // The last picture's own time was not followed (already reported).
+  int32_t PictureTimeDistrusted = 0;
   FramePtr DecodedFrame;  // reused for every decode of this stream
   // Turns the decoder's frames into interleaved 16-bit samples at the decoder's rate and channels;
   // rebuilt when the decoded format changes.
   SwrContextPtr DecodeConverter;
   int32_t DecodeFormat = -1, DecodeRate = 0, DecodeChannels = 0;
+  // Pictures shown rotated and asked to be turned upright are turned as they leave the decoder,
+  // so the hooks and every output see them upright: a graph of the library's turning filters,
+  // built for pictures of TurnWidth x TurnHeight in TurnFormat with TurnAspect pixels. Null when
+  // no turn is asked.
+  FilterGraphPtr TurnGraph;
+  AVFilterContext* TurnSource = nullptr;
+  AVFilterContext* TurnSink = nullptr;
+  int32_t TurnWidth = 0, TurnHeight = 0, TurnFormat = -1;
+  AVRational TurnAspect{0, 1};
+};
+
+// A two-pass statistics file held by one output stream until released or destroyed: conversions
+// running side by side in the process never share one.
+class TPassLogClaim {
+ public:
+  TPassLogClaim() = default;
+  TPassLogClaim(const TPassLogClaim&) = delete;
+  TPassLogClaim& operator=(const TPassLogClaim&) = delete;
+  ~TPassLogClaim() { Release(); }
+  // False when another holder has the file (names compared as absolute paths).
+  bool Claim(const std::string& fileName);
+  void Release();
+
+ private:
+  std::string Key;
 };
 
 struct TOutputStreamState {
@@ -81,6 +113,7 @@ struct TOutputStreamState {
   AudioFifoPtr SampleFifo;
   // Two-pass statistics written in pass 1.
   std::FILE* PassLogFile = nullptr;
+  TPassLogClaim PassLogClaim;
   // Bitstream filters applied to every packet of this stream, in order.
   std::vector<BsfContextPtr> BitstreamFilters;
   // End of the last packet written, in the stream's time base: the stream's time for the report.

@@ -3,15 +3,25 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "AVProbe.h"
 #include "ErrorCause.h"
 #include "FFmpeg.h"
+#include "MediaPaths.h"
 #include "TranscodeText.h"
 
 namespace engine {
+
+std::string media::InputName(const TCustomFFmpeg& e, const TInputStreamState& ist) {
+  if (ist.FileIndex < 0 || ist.FileIndex >= e.InputFileCount()) return {};
+  const AVFormatContext* context = e.InputFiles[ist.FileIndex].Context.get();
+  return context && context->url ? context->url : "";
+}
 
 namespace {
 
@@ -108,12 +118,7 @@ void CopyStreamParameters(TCustomFFmpeg& engine, TOutputFile& file, TOutputStrea
   }
 }
 
-// The name of the file an input stream comes from, for messages.
-std::string InputName(const TCustomFFmpeg& e, const TInputStreamState& ist) {
-  if (ist.FileIndex < 0 || ist.FileIndex >= e.InputFileCount()) return {};
-  const AVFormatContext* context = e.InputFiles[ist.FileIndex].Context.get();
-  return context && context->url ? context->url : "";
-}
+using media::InputName;
 
 std::string PixelFormatName(int format) {
   const char* name = lib::avutil.av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
@@ -158,6 +163,22 @@ void CheckEncoderParameters(const TCustomFFmpeg& e, const TOutputStreamState& os
   }
 }
 
+// Text cues stay text and pictures stay pictures: a picture encoder handed text writes empty
+// pictures, a text encoder handed pictures fails on the first cue.
+void CheckSubtitleKinds(const TCustomFFmpeg& e, const TOutputStreamState& ost,
+                        const TInputStreamState& ist) {
+  const AVCodecDescriptor* in = lib::avcodec.avcodec_descriptor_get(ist.Stream->codecpar->codec_id);
+  const AVCodecDescriptor* out = lib::avcodec.avcodec_descriptor_get(ost.Encoder->codec_id);
+  if (!in || !out) return;
+  auto kind = [](const AVCodecDescriptor* d) {
+    return d->props & AV_CODEC_PROP_TEXT_SUB ? "text" : d->props & AV_CODEC_PROP_BITMAP_SUB ? "pictures" : "";
+  };
+  const std::string from = kind(in), to = kind(out);
+  if (from.empty() || to.empty() || from == to) return;
+  throw FFMpegException("Cannot convert the subtitles of '" + InputName(e, ist) + "': " + in->name + " " +
+                        from + " cannot become " + out->name + " " + to);
+}
+
 void PrepareAudio(TCustomFFmpeg& engine, TOutputStreamState& ost, TInputStreamState& ist) {
   CheckEncoderParameters(engine, ost, ist);
   AVCodecContext* enc = ost.Encoder;
@@ -179,9 +200,9 @@ FramePtr AllocatePicture(const AVCodecContext* enc, const char* failure) {
   return picture;
 }
 
-// The stream's pictures come out of its filter graph, which crops, turns and scales them and
-// gives the encoder its size; only the padding is left to the video path, in a picture buffer
-// of the final size.
+// The stream's pictures (upright already where they are turned) come out of its filter graph,
+// which crops and scales them and gives the encoder its size; only the padding is left to the
+// video path, in a picture buffer of the final size.
 void PrepareFilteredVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& ist) {
   ost.VideoCrop = 0;
   ost.VideoResample = 0;
@@ -265,19 +286,75 @@ void PrepareVideo(TCustomFFmpeg& e, TOutputStreamState& ost, TInputStreamState& 
   }
 }
 
+// Statistics files held by the process's running conversions, by absolute name.
+struct TPassLogNames {
+  std::mutex Lock;
+  std::set<std::string> Held;
+};
+
+TPassLogNames& PassLogNames() {
+  static TPassLogNames names;
+  return names;
+}
+
+// Two-pass statistics of output stream `position`: "<prefix>-<source file>-<position>.log", the
+// default prefix "ffmpeg2pass" beside the output. The source's name keeps apart the files of tasks
+// that share one prefix, and the second pass of a source finds the file its first pass wrote
+// whatever its output is called.
+std::string PassLogName(const TCustomFFmpeg& e, const TOutputStreamState& ost, int position) {
+  std::string prefix = e.PassLogPrefix;
+  if (prefix.empty()) {
+    const std::string folder =
+        std::filesystem::path(e.OutputFiles[ost.FileIndex].FileName).parent_path().string();
+    prefix = (folder.empty() ? std::string() : folder + "/") + "ffmpeg2pass";
+  }
+  const std::string source =
+      std::filesystem::path(InputName(e, *e.InputStreamTable[ost.SourceIndex])).filename().string();
+  std::string name = prefix + "-" + source + "-" + std::to_string(position) + ".log";
+  if (name.size() >= 1024) name.resize(1023);
+  return name;
+}
+
+// An encoder option of the encoder's own part (libx264's "stats", "crf"); null when it has none.
+const AVOption* PrivateOption(AVCodecContext* enc, const char* name) {
+  return enc->priv_data ? lib::avutil.av_opt_find(enc->priv_data, name, nullptr, 0, 0) : nullptr;
+}
+
 void OpenPassLog(TCustomFFmpeg& e, TOutputStreamState& ost, int position) {
   AVCodecContext* enc = ost.Encoder;
   if (!(enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) return;
-  std::string name = (e.PassLogPrefix.empty() ? std::string("ffmpeg2pass") : e.PassLogPrefix) + "-" +
-                     std::to_string(position) + ".log";
-  if (name.size() >= 1024) name.resize(1023);
+  const std::string& output = e.OutputFiles[ost.FileIndex].FileName;
+  // Two passes aim at a bit rate; without one an encoder keeps no statistics worth a second pass
+  // (libx264 refuses its second).
+  if (enc->bit_rate <= 0)
+    throw FFMpegException("Cannot encode '" + output +
+                          "' in two passes: no bit rate was given (option b)");
+  const std::string name = PassLogName(e, ost, position);
+  if (!ost.PassLogClaim.Claim(name))
+    throw FFMpegException("Cannot encode '" + output + "' in two passes: the statistics file " + name +
+                          " is in use by another conversion");
+  // A constant quality would take the first pass's place of the bit rate.
+  if (PrivateOption(enc, "crf")) lib::avutil.av_opt_set(enc->priv_data, "crf", "-1", 0);
+  // Some encoders (libx264) write and read their statistics themselves: they are given the name,
+  // which is tried here so that a failure names it.
+  const bool ownFile = PrivateOption(enc, "stats") != nullptr;
+  if (ownFile && lib::avutil.av_opt_set(enc->priv_data, "stats", name.c_str(), 0) < 0)
+    throw FFMpegException("av_mallocz fail");
   if (enc->flags & AV_CODEC_FLAG_PASS1) {
     ost.PassLogFile = std::fopen(name.c_str(), "w");
     if (!ost.PassLogFile) throw FFMpegException(WithCause("creat file fail: " + name, AVERROR(errno)));
+    if (ownFile) {
+      std::fclose(ost.PassLogFile);
+      ost.PassLogFile = nullptr;
+    }
     return;
   }
   std::FILE* f = std::fopen(name.c_str(), "r");
   if (!f) throw FFMpegException(WithCause("creat open fail: " + name, AVERROR(errno)));
+  if (ownFile) {
+    std::fclose(f);
+    return;
+  }
   std::fseek(f, 0, SEEK_END);
   const long size = std::ftell(f);
   std::fseek(f, 0, SEEK_SET);
@@ -325,6 +402,27 @@ void CopyMetadata(AVFormatContext* out, const AVFormatContext* in) {
 }
 
 }  // namespace
+
+bool TPassLogClaim::Claim(const std::string& fileName) {
+  Release();
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(fileName, ec);
+  if (!ec) key = std::filesystem::weakly_canonical(key, ec);
+  if (ec) key = fileName;
+  TPassLogNames& names = PassLogNames();
+  std::lock_guard<std::mutex> guard(names.Lock);
+  if (!names.Held.insert(key.string()).second) return false;
+  Key = key.string();
+  return true;
+}
+
+void TPassLogClaim::Release() {
+  if (Key.empty()) return;
+  TPassLogNames& names = PassLogNames();
+  std::lock_guard<std::mutex> guard(names.Lock);
+  names.Held.erase(Key);
+  Key.clear();
+}
 
 int TCustomFFmpeg::FindProgramStream(int programId, int kind) {
   for (int f = 0; f < InputFileCount(); ++f) {
@@ -525,6 +623,7 @@ void TCustomFFmpeg::SetupTranscode() {
           PrepareVideo(*this, ost, ist);
           break;
         case AVMEDIA_TYPE_SUBTITLE:
+          CheckSubtitleKinds(*this, ost, ist);
           // Encoders refuse to open without a time base; subtitle times are the source's.
           if (enc->time_base.num <= 0 || enc->time_base.den <= 0) enc->time_base = ist.Stream->time_base;
           break;

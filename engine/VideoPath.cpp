@@ -146,6 +146,18 @@ bool media::WithinBuffers(const AVFrame* owner, uint8_t* const data[4]) {
   return true;
 }
 
+int media::ReferOrCopy(AVFrame* dst, const AVFrame* src) {
+  if (WithinBuffers(src, src->data)) return lib::avutil.av_frame_ref(dst, src);
+  dst->format = src->format;
+  dst->width = src->width;
+  dst->height = src->height;
+  const int r = lib::avutil.av_frame_get_buffer(dst, 0);
+  if (r < 0) return r;
+  lib::avutil.av_image_copy(dst->data, dst->linesize, const_cast<const uint8_t**>(src->data), src->linesize,
+                            static_cast<AVPixelFormat>(src->format), src->width, src->height);
+  return lib::avutil.av_frame_copy_props(dst, src);
+}
+
 void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost, TInputStreamState& ist,
                                      AVFrame* picture, int& outFrameSize) {
   outFrameSize = 0;

@@ -2,13 +2,17 @@
 
 #include <dlfcn.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include "Functions.h"
+#include "LibraryLoader.h"
 
 #define QV_FRAME_HOOK_HOST
 #include "frame_hook.h"
@@ -77,6 +81,41 @@ void HookLog(const char* format, const char* text) {
     std::fprintf(stderr, format, text);
 }
 
+// Folders searched for a module named without one, in order: the program's own hooks/ (the
+// shipped modules, found by their bare names wherever the program was started), the current
+// folder, then every folder of PATH (an empty entry is the current folder).
+std::vector<std::string> BareNameFolders() {
+  std::vector<std::string> folders = {ExecutableDir() + "/hooks", "."};
+  const char* path = std::getenv("PATH");
+  for (const char* entry = path; entry && *entry;) {
+    const char* end = std::strchr(entry, ':');
+    const size_t length = end ? static_cast<size_t>(end - entry) : std::strlen(entry);
+    folders.emplace_back(length ? std::string(entry, length) : std::string("."));
+    entry = end ? end + 1 : entry + length;
+  }
+  return folders;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A name with a folder goes to dlopen as written. A bare name is loaded from the first folder
+// that holds it; where none does, the system loader's own search (LD_LIBRARY_PATH, its cache,
+// the system's folders) has the last word and gives the reason. The current directory and PATH
+// are only read: they are shared with every other engine's thread. A module's own libraries come
+// through its run path.
+void* OpenModule(const char* fileName) {
+  if (!std::strchr(fileName, '/')) {
+    for (const std::string& folder : BareNameFolders()) {
+      const std::string candidate = folder + "/" + fileName;
+      if (IsFile(candidate)) return dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+  }
+  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+}
+
 // Returns the module for `fileName`, loading it on first use; null (reason logged) when the file
 // cannot be loaded.
 std::shared_ptr<TLoadedHookModule> FindOrLoadModule(const char* fileName) {
@@ -84,9 +123,13 @@ std::shared_ptr<TLoadedHookModule> FindOrLoadModule(const char* fileName) {
   std::lock_guard<std::mutex> guard(modules.Lock);
   auto found = modules.ByName.find(fileName);
   if (found != modules.ByName.end()) return found->second;
-  // The name goes to dlopen as written. A module's own libraries come through its run path; the
-  // current directory and PATH are shared with every other engine's thread and stay untouched.
-  void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  try {
+    handle = OpenModule(fileName);
+  } catch (const std::bad_alloc&) {
+    HookLog("%s\n", "out of memory while looking for the module");
+    return nullptr;
+  }
   if (!handle) {
     const char* reason = dlerror();
     HookLog("%s\n", reason ? reason : "cannot load the module");

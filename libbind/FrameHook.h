@@ -43,10 +43,11 @@ class TFrameHookList {
   std::vector<std::unique_ptr<TEntry>> Entries;
 };
 
-// Loads argv[0] (once per process for a file name, compared without regard to case), finds its
-// entry points, configures a new context with argc/argv and appends it. Failures are logged
-// through the library log, level 0, and leave the list unchanged. Safe from several threads on
-// different lists.
+// Loads argv[0] (once per process for a file name, compared without regard to case; a name
+// without a folder is looked for in the program's hooks/ folder, the current folder, PATH's
+// folders and last by the system loader's own search), finds its entry points, configures a new
+// context with argc/argv and appends it. Failures are logged through the library log, level 0,
+// and leave the list unchanged. Safe from several threads on different lists.
 int AddFrameHook(TFrameHookList& list, int argc, char* argv[]);
 
 // The "vhook" option's text: the module file and its arguments, separated by "|" when the text

@@ -36,14 +36,16 @@ void* LoadLibraryFromDir(const std::string& dir, const std::string& fileName) {
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-std::string ExecutableLibDir() {
+std::string ExecutableDir() {
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "lib";
+  if (n <= 0) return ".";
   std::string exe(buffer, static_cast<size_t>(n));
   auto slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/lib";
+  return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
 }
+
+std::string ExecutableLibDir() { return ExecutableDir() + "/lib"; }
 
 TLibraryModule::TLibraryModule(const char* baseName, int major, std::vector<TFunctionEntry> table)
     : BaseName(baseName), Major(major), Table(std::move(table)) {}

@@ -10,6 +10,9 @@ namespace libbind {
 // OS handle or null; dlerror() then holds the reason.
 void* LoadLibraryFromDir(const std::string& dir, const std::string& fileName);
 
+// The folder of the running executable (its real path, links resolved), without a final "/".
+std::string ExecutableDir();
+
 // The folder "lib" beside the running executable.
 std::string ExecutableLibDir();
 

@@ -229,7 +229,10 @@ void TAVProbe::ReadVideoInfo(int index, TVideoProbeInfo& info) const {
   const AVCodecParameters* params = stream->codecpar;
   info.Height = params->height;
   info.Width = params->width;
-  AVRational sar = params->sample_aspect_ratio;
+  // The container's pixel shape wins over the bitstream's where it states one, as in a conversion.
+  const AVRational sar = stream->sample_aspect_ratio.num > 0 && stream->sample_aspect_ratio.den > 0
+                             ? stream->sample_aspect_ratio
+                             : params->sample_aspect_ratio;
   // A zero height would divide by zero; it reads like an unknown ratio.
   info.DisplayAspectRatio =
       (sar.num == 0 || sar.den == 0 || params->height == 0)

@@ -117,10 +117,10 @@ TEST(ConversionRun, ConvertsEveryRowIntoTheOutputFolderAndNumbersTheNextRun) {
   EXPECT_EQ(rig.Control<QPushButton>("btnConvert")->text(), "Convert!");
   for (int row = 0; row < window.RowCount(); ++row) EXPECT_EQ(rig.Status(row), "Done") << row;
 
-  ExpectGoodAvi(OutputName(out, "h263_amr"), {176, 144, true, 3.0});
-  ExpectGoodAvi(OutputName(out, "h264_variable"), {320, 240, true, 3.0});
-  ExpectGoodAvi(OutputName(out, "video_only"), {176, 144, false, 3.0});
-  if (haveMp3) ExpectGoodAvi(OutputName(out, "tone"), {0, 0, true, 2.0});  // audio extension: no video
+  ExpectGoodAvi(OutputName(out, "h263_amr"), avi_check::kH263Amr);
+  ExpectGoodAvi(OutputName(out, "h264_variable"), avi_check::kH264Variable);
+  ExpectGoodAvi(OutputName(out, "video_only"), avi_check::kVideoOnly);
+  if (haveMp3) ExpectGoodAvi(OutputName(out, "tone"), avi_check::kTone);  // audio extension: no video
 
   // The same list again: asked first; No changes nothing.
   const auto before = FilesIn(out);
@@ -139,7 +139,7 @@ TEST(ConversionRun, ConvertsEveryRowIntoTheOutputFolderAndNumbersTheNextRun) {
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done]");
   EXPECT_EQ(FilesIn(out).size(), before.size() * 2);
   EXPECT_EQ(fs::file_size(OutputName(out, "h263_amr")), firstSize);
-  ExpectGoodAvi(OutputName(out, "h263_amr", 1), {176, 144, true, 3.0});
+  ExpectGoodAvi(OutputName(out, "h263_amr", 1), avi_check::kH263Amr);
   EXPECT_EQ(window.RowOutput(0), OutputName(out, "h263_amr", 1));
 }
 
@@ -180,8 +180,8 @@ TEST(ConversionRun, StopDuringTheSecondOfThreeFiles) {
   rig.ConvertAndWait();
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done]");
   for (int row = 0; row < 3; ++row) EXPECT_EQ(rig.Status(row), "Done") << row;
-  ExpectGoodAvi(OutputName(out, "h263_amr", 1), {176, 144, true, 3.0});
-  ExpectGoodAvi(OutputName(out, "h264_aac"), {320, 240, true, 3.0});
+  ExpectGoodAvi(OutputName(out, "h263_amr", 1), avi_check::kH263Amr);
+  ExpectGoodAvi(OutputName(out, "h264_aac"), avi_check::kH264Aac);
   EXPECT_TRUE(fs::exists(OutputName(out, longStem, 1)));
 }
 
@@ -264,7 +264,7 @@ TEST(ConversionRun, ARefusedFileFailsInItsOwnRowAndTheOthersConvert) {
   EXPECT_TRUE(rig.Status(1).startsWith("Failed: ")) << rig.Status(1).toStdString();
   EXPECT_EQ(rig.Status(2), "Done");
   EXPECT_EQ(rig.Caption(), "Quorvendale [Done, 1 of 3 failed]");
-  ExpectGoodAvi(OutputName(out, "mpeg4_aac"), {352, 288, true, 3.0});
+  ExpectGoodAvi(OutputName(out, "mpeg4_aac"), avi_check::kMpeg4Aac);
   EXPECT_EQ(FilesIn(out).size(), 2u);
 
   // With only a refused file left, the window still comes back to idle.
@@ -297,8 +297,8 @@ TEST(ConversionRun, TwoWindowsConvertingTheSameFileIntoOneFolderNeverShareAnOutp
   EXPECT_EQ(outputs.size(), 4u);
   EXPECT_EQ(FilesIn(out).size(), 4u);
   for (int number : {0, 1}) {
-    ExpectGoodAvi(OutputName(out, "h264_aac", number), {320, 240, true, 3.0});
-    ExpectGoodAvi(OutputName(out, "h263_amr", number), {176, 144, true, 3.0});
+    ExpectGoodAvi(OutputName(out, "h264_aac", number), avi_check::kH264Aac);
+    ExpectGoodAvi(OutputName(out, "h263_amr", number), avi_check::kH263Amr);
   }
 }
 

@@ -141,7 +141,7 @@ TEST(MainWindow, ConfKeepsTheChosenFormatAndTheRunWritesIt) {
   EXPECT_EQ(rig.Status(0), "Done");
   EXPECT_EQ(window.RowOutput(0), (out / "h263_amr (MP4 Video).mp4").string());
   EXPECT_TRUE(media_check::Complete(window.RowOutput(0),
-                                    {AV_CODEC_ID_H264, 176, 144, AV_CODEC_ID_AAC, 8000, 2, 0, 3.0}));
+                                    {AV_CODEC_ID_H264, 176, 144, 45, AV_CODEC_ID_AAC, 8000, 2, 24000}));
   rig.Close();
   EXPECT_NE(ReadText(rig.Root / "program" / "conf.ini").find("\nstrFormat=MP4 Video (*.mp4)\n"), std::string::npos);
 }

@@ -17,11 +17,15 @@ extern "C" {
 
 namespace avi_check {
 
-// What an output of a given source should hold. Seconds 0: a run stopped early, of any length.
+// What an output of ours should hold. The AVI format's codecs lose nothing and add nothing: its
+// pictures are the source's one for one, and its PCM sound the source's samples converted to
+// 44.1 kHz (the resampler rounds the last one up), so both counts are exact. Frames and Samples
+// both 0: a run stopped part-way, of any length.
 struct TShape {
   int Width = 0, Height = 0;  // 0: audio only
   bool Audio = true;
-  double Seconds = 0;
+  int Frames = 0;
+  int64_t Samples = 0;  // sample frames (one per channel pair)
 };
 
 // Walks the top-level chunks of the RIFF file for "idx1", which the muxer writes last.
@@ -43,8 +47,9 @@ inline ::testing::AssertionResult CompleteAvi(const std::string& file, const TSh
   const transcode_test::TDecoded d = transcode_test::DecodeFile(file);
   auto fail = [&](const std::string& what) {
     return ::testing::AssertionFailure()
-           << file << ": " << what << " (frames " << d.VideoFrames << ", " << d.VideoSeconds << " s video, "
-           << d.AudioSeconds << " s audio, " << d.DecodeErrors << " decode errors)";
+           << file << ": " << what << " (" << d.VideoFrames << " pictures, " << d.AudioSamples << " samples, "
+           << d.VideoSeconds << " s video, " << d.AudioSeconds << " s audio, " << d.DecodeErrors
+           << " decode errors)";
   };
   if (!d.Opened) return fail("does not open");
   if (d.DecodeErrors != 0) return fail("decode errors");
@@ -61,23 +66,34 @@ inline ::testing::AssertionResult CompleteAvi(const std::string& file, const TSh
     if (d.AudioCodec != AV_CODEC_ID_PCM_S16LE || d.SampleRate != 44100 || d.Channels != 2) return fail("audio format");
     if (d.AudioSamples == 0) return fail("no sound");
   }
-  // Each stream within a few frames of the source's length; a stopped run, of any length, still
-  // keeps its streams together.
-  if (shape.Seconds > 0) {
-    if (video && std::abs(d.VideoSeconds - shape.Seconds) > 0.2) return fail("video length");
-    if (shape.Audio && std::abs(d.AudioSeconds - shape.Seconds) > 0.1) return fail("audio length");
+  if (shape.Frames > 0 || shape.Samples > 0) {
+    if (video && d.VideoFrames != shape.Frames) return fail("not " + std::to_string(shape.Frames) + " pictures");
+    if (shape.Audio && d.AudioSamples != shape.Samples)
+      return fail(std::to_string(d.AudioSamples) + " samples, not " + std::to_string(shape.Samples));
   } else if (video && shape.Audio && std::abs(d.VideoSeconds - d.AudioSeconds) > 0.5) {
+    // A stopped run, of any length, still keeps its streams together.
     return fail("streams of different lengths");
   }
   return ::testing::AssertionSuccess();
 }
 
-// The outputs of the generated 3-second fixtures.
-inline const TShape kH263Aac{176, 144, true, 3.0};
-inline const TShape kMpeg4Aac{352, 288, true, 3.0};
-inline const TShape kAudioOnly{0, 0, true, 3.0};
-inline const TShape kVideoOnly{176, 144, false, 3.0};
+// The outputs of the generated fixtures. The AAC fixtures' sound keeps the fill of their
+// encoder's last frame, which their index does not mark (3 s at 8 kHz decode as 24576 samples,
+// 3.072 s); AMR's is 3 s exactly.
+inline const TShape kH263Aac{176, 144, true, 45, 135476};
+inline const TShape kH263Amr{176, 144, true, 45, 132300};
+inline const TShape kMpeg4Aac{352, 288, true, 75, 133120};
+inline const TShape kH264Aac{320, 240, true, 90, 133120};
+inline const TShape kH264Variable{320, 240, true, 68, 132653};
+inline const TShape kAudioOnly{0, 0, true, 0, 135476};
+inline const TShape kVideoOnly{176, 144, false, 38, 0};
+// The sound starts 0.5 s late: 22050 samples of silence come first.
+inline const TShape kAudioOffset{176, 144, true, 45, 134946};
+inline const TShape kTone{0, 0, true, 0, 88200};
+// The portrait clips as stored, and turned upright.
+inline const TShape kRotated{176, 144, true, 30, 90317};
+inline const TShape kRotatedUpright{144, 176, true, 30, 90317};
 // A run stopped part-way through the long clip.
-inline const TShape kStoppedLong{352, 288, true, 0};
+inline const TShape kStoppedLong{352, 288, true};
 
 }  // namespace avi_check

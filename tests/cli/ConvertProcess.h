@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +37,19 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The exit status of a command that was to run without the power to override permissions and
+// could not give it up.
+inline constexpr int kCannotGiveUpOverride = 126;
+
 struct TLimits {
   // RLIMIT_FSIZE for the command, with SIGXFSZ ignored so that a write past it fails with EFBIG
   // instead of killing the process: a full disk where no file system can be mounted.
   rlim_t FileSize = RLIM_INFINITY;
+  // Run as root, the command loses the power to override file permissions (as a user's command
+  // has none), so that a folder it may not write stops it as it stops every user.
+  bool NoOverride = false;
+  // The folder the command starts in; empty: the test's own.
+  fs::path WorkingFolder;
 };
 
 class TProcess {
@@ -51,13 +62,14 @@ class TProcess {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Only async-signal-safe calls between fork and exec: the test may have threads.
-    const std::string out = Out.string(), err = Err.string();
+    const std::string out = Out.string(), err = Err.string(), folder = limits.WorkingFolder.string();
     Pid = fork();
     if (Pid == 0) {
       int in = open("/dev/null", O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || o < 0 || e < 0) _exit(127);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
       dup2(in, STDIN_FILENO);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
@@ -68,6 +80,10 @@ class TProcess {
         const rlimit limit{limits.FileSize, limits.FileSize};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
+      // Out of the bounding set, the powers do not come back when root runs the program.
+      if (limits.NoOverride && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                                prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) && geteuid() == 0)
+        _exit(kCannotGiveUpOverride);
       execv(argv[0], argv.data());
       _exit(127);
     }

@@ -1,13 +1,13 @@
 // Whether an output of any format is complete: decoded end to end through the libraries linked
-// directly, with the codecs, size, rate, channels and length it should have.
+// directly, with the codecs, size, rate and channels it should have, and every picture and sample.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "TestFiles.h"
 
@@ -17,23 +17,38 @@ extern "C" {
 
 namespace media_check {
 
+// Pictures are counted exactly: every codec of ours keeps the source's one for one, H.264 too
+// (what its encoder holds back comes out at the end). Sound is counted against the source's
+// samples at the output's rate, with what the codec adds (AddedSamples).
 struct TExpect {
   AVCodecID Video = AV_CODEC_ID_NONE;  // none: no video stream
   int Width = 0, Height = 0;
+  int Frames = 0;
   AVCodecID Audio = AV_CODEC_ID_NONE;  // none: no audio stream
   int SampleRate = 0, Channels = 0;
+  int64_t Samples = 0;  // the source's, at SampleRate (transcode_test::SamplesAt)
   int Subtitles = 0;
-  double Seconds = 0;
 };
+
+// The least and the most samples a codec adds to the source's in a container, as a decoder reads
+// them back. AAC starts with a priming frame of 1024 samples, which MP4 and MOV mark for the
+// decoder to drop and Matroska does not, and fills its last frame up to a whole 1024 (up to 1023
+// more, marked nowhere). PCM adds none, and neither does LAME's MP3: its header marks the
+// encoder's delay and padding.
+inline std::pair<int64_t, int64_t> AddedSamples(AVCodecID codec, const std::string& container) {
+  if (codec != AV_CODEC_ID_AAC) return {0, 0};
+  const int64_t priming = container.starts_with("matroska") ? 1024 : 0;
+  return {priming, priming + 1023};
+}
 
 inline ::testing::AssertionResult Complete(const std::string& file, const TExpect& e) {
   av_log_set_level(AV_LOG_ERROR);
   const transcode_test::TDecoded d = transcode_test::DecodeFile(file);
   auto fail = [&](const std::string& what) {
     return ::testing::AssertionFailure()
-           << file << ": " << what << " (" << d.Streams << " streams, " << d.Width << "x" << d.Height << ", frames "
-           << d.VideoFrames << ", " << d.VideoSeconds << " s video, " << d.SampleRate << " Hz " << d.Channels
-           << " ch, " << d.AudioSeconds << " s audio, " << d.DecodeErrors << " decode errors)";
+           << file << ": " << what << " (" << d.Streams << " streams, " << d.Width << "x" << d.Height << ", "
+           << d.VideoFrames << " pictures, " << d.SampleRate << " Hz " << d.Channels << " ch, " << d.AudioSamples
+           << " samples, " << d.DecodeErrors << " decode errors)";
   };
   if (!d.Opened) return fail("does not open");
   if (d.DecodeErrors != 0) return fail("decode errors");
@@ -43,15 +58,14 @@ inline ::testing::AssertionResult Complete(const std::string& file, const TExpec
   if (d.AudioCodec != e.Audio) return fail("audio codec");
   if (video) {
     if (d.Width != e.Width || d.Height != e.Height) return fail("size");
-    if (std::abs(d.VideoSeconds - e.Seconds) > 0.2) return fail("video length");
+    if (d.VideoFrames != e.Frames) return fail("not " + std::to_string(e.Frames) + " pictures");
   }
   if (audio) {
     if (d.SampleRate != e.SampleRate || d.Channels != e.Channels) return fail("audio format");
-    // An encoder's priming frame and the padding of its last frame, up to 2048 samples (0.26 s
-    // at 8 kHz), stay in where the container does not mark them (AAC in Matroska); the source's
-    // own come on top (0.1 s).
-    const double longest = e.Seconds + 2048.0 / e.SampleRate + 0.1;
-    if (d.AudioSeconds < e.Seconds - 0.1 || d.AudioSeconds > longest) return fail("audio length");
+    const auto [least, most] = AddedSamples(e.Audio, d.Container);
+    if (d.AudioSamples < e.Samples + least || d.AudioSamples > e.Samples + most)
+      return fail("not " + std::to_string(e.Samples) + " samples and " + std::to_string(least) + " to " +
+                  std::to_string(most) + " more");
   }
   return ::testing::AssertionSuccess();
 }

@@ -214,7 +214,7 @@ TEST(CliProbe, PrintsKeyLinesPerFileAndStream) {
                                   std::string("stream.0.codec: h263"),
                                   std::string("stream.0.width: 176"),
                                   std::string("stream.0.height: 144"),
-                                  std::string("stream.0.display_aspect: 1.3333"),
+                                  std::string("stream.0.display_aspect: 1.2222"),
                                   std::string("stream.0.pixel_format: yuv420p"),
                                   std::string("stream.0.frame_rate: 15/1"),
                                   std::string("stream.1.type: audio"),
@@ -240,6 +240,23 @@ TEST(CliProbe, PrintsKeyLinesPerFileAndStream) {
       if (!line.empty()) {
         EXPECT_NE(line.find(": "), std::string::npos) << line;
       }
+    }
+  }
+}
+
+// The display aspect is the one a conversion keeps: the container's pixel shape where it states
+// one (square over H.263's own 12:11 pixels), else the bitstream's.
+TEST(CliProbe, DisplayAspectIsTheOneAConversionKeeps) {
+  const fs::path dir = fs::path(QV_TEST_BUILD_DIR) / "aspect";
+  fs::remove_all(dir);
+  const std::string square = Fixture(fx::kH263Aac), wide = Fixture(fx::kH263WidePixels);
+  TRun convert = RunCli({"convert", "-q", "--format", "mkv", "-o", dir.string(), square, wide});
+  ASSERT_EQ(convert.Exit, 0) << convert.Out << convert.Err;
+  for (const auto& [source, aspect] : {std::pair{square, "1.2222"}, std::pair{wide, "1.3333"}}) {
+    const std::string output = (dir / (fs::path(source).stem().string() + " (MKV Video).mkv")).string();
+    for (const std::string& file : {source, output}) {
+      TRun probe = RunCli({"probe", file});
+      EXPECT_TRUE(HasLine(probe.Out, std::string("stream.0.display_aspect: ") + aspect)) << probe.Out;
     }
   }
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -86,22 +85,17 @@ TEST(ConvertHostile, OutputFolderThatCannotBeMadeFailsEveryFileInOrder) {
   EXPECT_EQ(FilesIn(dir), (std::set<std::string>{"file", "stdout.txt", "stderr.txt"}));
 }
 
-TEST(ConvertHostile, ReadOnlyOutputFolderFailsEachFileWithTheSystemReason) {
-  const fs::path dir = Scratch("read_only");
-  const fs::path out = dir / "mount";
-  std::optional<TMount> mounted;
-  int expected = EROFS;
-  if (geteuid() != 0) {
-    // Only root writes into a folder without write permission.
-    fs::create_directories(out);
-    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
-    expected = EACCES;
-  } else {
-    mounted.emplace(out, MS_RDONLY, "size=64k");
-    if (!mounted->Mounted) GTEST_SKIP() << "as root only a read-only mount makes a folder read-only: " << mounted->Error;
-  }
+namespace {
+
+// An output folder the command may not write: every file fails with the system's reason, and a
+// folder to be made inside it fails the same way, as a folder.
+void ExpectUnwritableFolderFailsEachFile(const fs::path& dir, const fs::path& out, int expected) {
   const std::string h263 = Fixture(fx::kH263Aac), memo = Fixture(fx::kAudioOnly);
-  TResult r = Convert({"-q", "-o", out.string(), h263, memo}, dir);
+  TLimits noOverride;
+  noOverride.NoOverride = true;
+  TResult r = Convert({"-q", "-o", out.string(), h263, memo}, dir, noOverride);
+  if (r.Exit == convert_process::kCannotGiveUpOverride)
+    GTEST_SKIP() << "root without CAP_SETPCAP cannot run the command without its override";
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Ordered,
             (std::vector<std::string>{
@@ -109,27 +103,36 @@ TEST(ConvertHostile, ReadOnlyOutputFolderFailsEachFileWithTheSystemReason) {
                 "Failed\t" + memo + "\tCannot create the output file " + Avi(out, "audio_only") + ": " +
                     Reason(expected)}))
       << r.Err;
-  // A folder to be made inside it fails the same way, as a folder.
-  TResult below = Convert({"-q", "-o", (out / "sub").string(), h263}, dir);
+  TResult below = Convert({"-q", "-o", (out / "sub").string(), h263}, dir, noOverride);
   EXPECT_EQ(below.Ordered, (std::vector<std::string>{"Failed\t" + h263 + "\tCannot create the output folder " +
                                                      (out / "sub").string() + ": " + Reason(expected)}));
   EXPECT_TRUE(FilesIn(out).empty());
-  if (!mounted) fs::permissions(out, fs::perms::owner_all, fs::perm_options::add);
 }
 
+}  // namespace
+
+TEST(ConvertHostile, FolderWithoutWritePermissionFailsEachFile) {
+  const fs::path dir = Scratch("no_permission");
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+  ExpectUnwritableFolderFailsEachFile(dir, out, EACCES);
+  fs::permissions(out, fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST(ConvertHostile, ReadOnlyFileSystemFailsEachFile) {
+  const fs::path dir = Scratch("read_only");
+  TMount mounted(dir / "mount", MS_RDONLY, "size=64k");
+  if (!mounted.Mounted) GTEST_SKIP() << "mounting a file system needs root with CAP_SYS_ADMIN: " << mounted.Error;
+  ExpectUnwritableFolderFailsEachFile(dir, mounted.Dir, EROFS);
+}
+
+namespace {
+
 // A disk that fills up part-way: what fits is done and complete, what does not fails with the
-// system's reason after the engine's message, and leaves nothing.
-TEST(ConvertHostile, FullDiskFailsTheFileThatDoesNotFitAndLeavesNoPart) {
-  const fs::path dir = Scratch("full");
-  const fs::path out = dir / "mount";
-  // The audio-only output takes about 550 kB, the H.263 one about 610 kB: room for one of them.
-  TMount disk(out, 0, "size=1m");
-  TLimits limits;
-  int expected = ENOSPC;
-  if (!disk.Mounted) {
-    limits.FileSize = 600 * 1024;
-    expected = EFBIG;
-  }
+// system's reason after the engine's message, and leaves nothing. The audio-only output takes about
+// 550 kB, the H.263 one about 610 kB: room for one of them.
+void ExpectOnlyTheFirstFits(const fs::path& dir, const fs::path& out, TLimits limits, int expected) {
   const std::string memo = Fixture(fx::kAudioOnly), h263 = Fixture(fx::kH263Aac);
   TResult r = Convert({"-q", "-o", out.string(), memo, h263}, dir, limits);
   EXPECT_EQ(r.Exit, 1) << r.Err;
@@ -141,6 +144,23 @@ TEST(ConvertHostile, FullDiskFailsTheFileThatDoesNotFitAndLeavesNoPart) {
   EXPECT_NE(r.Ordered[1].find(Avi(out, "h263_aac")), std::string::npos) << "names the file: " << r.Ordered[1];
   EXPECT_EQ(FilesIn(out), std::set<std::string>{"audio_only (AVI Video).avi"});
   EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "audio_only"), avi_check::kAudioOnly));
+}
+
+}  // namespace
+
+TEST(ConvertHostile, FullDiskFailsTheFileThatDoesNotFitAndLeavesNoPart) {
+  const fs::path dir = Scratch("full");
+  TMount disk(dir / "mount", 0, "size=1m");
+  if (!disk.Mounted) GTEST_SKIP() << "mounting a file system needs root with CAP_SYS_ADMIN: " << disk.Error;
+  ExpectOnlyTheFirstFits(dir, disk.Dir, {}, ENOSPC);
+}
+
+// The same through the file size limit, which any user can set.
+TEST(ConvertHostile, FileSizeLimitFailsTheFileThatDoesNotFitAndLeavesNoPart) {
+  const fs::path dir = Scratch("size_limit");
+  TLimits limits;
+  limits.FileSize = 580 * 1024;
+  ExpectOnlyTheFirstFits(dir, dir / "out", limits, EFBIG);
 }
 
 // Sources the command cannot convert, each with its own reason, the rest converted.
@@ -191,7 +211,7 @@ TEST(ConvertHostile, SourcesChangedAfterTheyWereExamined) {
   EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "deleted"), avi_check::kMpeg4Aac));
   EXPECT_EQ(r.Ordered[1], "Done\t" + cut.string() + "\t" + Avi(out, "cut"));
   const transcode_test::TDecoded part = transcode_test::DecodeFile(Avi(out, "cut"));
-  EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "cut"), {176, 144, true, 0}));
+  EXPECT_TRUE(avi_check::CompleteAvi(Avi(out, "cut"), {176, 144, true}));
   EXPECT_LT(part.VideoSeconds, 2.5) << "what is left, not the whole clip";
   EXPECT_EQ(r.Ordered[2].rfind("Skipped\t" + held.string() + "\t", 0), 0u) << r.Ordered[2];
   EXPECT_EQ(FilesIn(out), (std::set<std::string>{"deleted (AVI Video).avi", "cut (AVI Video).avi"}));
@@ -219,7 +239,7 @@ TEST(ConvertHostile, NamesALineCannotCarryAreEscaped) {
     EXPECT_EQ(UnescapeField(fields[1]), args[i + 1]);
     EXPECT_EQ(UnescapeField(fields[2]), Avi(dir, stems[i]));
     for (char c : r.Ordered[i]) EXPECT_FALSE(c == '\r' || (c != '\t' && static_cast<unsigned char>(c) < 0x20));
-    EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir, stems[i]), avi_check::kH263Aac));
+    EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir, stems[i]), avi_check::kH263Amr));
   }
   EXPECT_EQ(SplitFields(r.Ordered[1])[1], (dir / "tab\\there.3gp").string());
   EXPECT_EQ(SplitFields(r.Ordered[5])[1], (dir / "cut \\xe2\\x82.3gp").string());
@@ -233,7 +253,6 @@ TEST(ConvertHostile, TwoProcessesAtOnceNeverShareAnOutput) {
   const fs::path dir = Scratch("race");
   const fs::path out = dir / "out";
   const std::string tone = Fixture(fx::kToneWav);
-  const avi_check::TShape kTone{0, 0, true, 2.0};
   constexpr int kRounds = 10, kCopies = 8;
   std::vector<std::string> args = {"-q", "-o", out.string()};
   args.insert(args.end(), kCopies, tone);
@@ -254,5 +273,5 @@ TEST(ConvertHostile, TwoProcessesAtOnceNeverShareAnOutput) {
     }
   }
   EXPECT_EQ(FilesIn(out).size(), outputs.size()) << "a file for every Done line, and no other";
-  for (const std::string& output : outputs) EXPECT_TRUE(avi_check::CompleteAvi(output, kTone));
+  for (const std::string& output : outputs) EXPECT_TRUE(avi_check::CompleteAvi(output, avi_check::kTone));
 }

@@ -70,10 +70,9 @@ TEST(ConvertPictures, RotatedClipsComeOutUpright) {
   const std::string right = Fixture(fx::kRotated), left = Fixture(fx::kRotated270);
   TResult turned = Convert({"-q", "-o", (dir / "turned").string(), right, left}, dir);
   ASSERT_EQ(turned.Exit, 0) << turned.Out << turned.Err;
-  const avi_check::TShape portrait{144, 176, true, 2.0};
   for (const std::string stem : {"rotated", "rotated270"}) {
     const std::string file = Avi(dir / "turned", stem);
-    EXPECT_TRUE(avi_check::CompleteAvi(file, portrait));
+    EXPECT_TRUE(avi_check::CompleteAvi(file, avi_check::kRotatedUpright));
     for (int index : {0, 29}) {
       const TCorners c = CornersOf(DecodeLuma(file, index));
       EXPECT_LT(c.TopLeft, 30) << stem << " picture " << index;
@@ -83,13 +82,12 @@ TEST(ConvertPictures, RotatedClipsComeOutUpright) {
 
   TResult stored = Convert({"-q", "-o", (dir / "stored").string(), "--no-autorotate", right, left}, dir);
   ASSERT_EQ(stored.Exit, 0) << stored.Out << stored.Err;
-  const avi_check::TShape landscape{176, 144, true, 2.0};
   // Turned clockwise for display, the bottom-left corner goes to the top left; turned the other
   // way, the top-right one does.
   const TCorners cw90 = CornersOf(DecodeLuma(Avi(dir / "stored", "rotated"), 0));
   const TCorners cw270 = CornersOf(DecodeLuma(Avi(dir / "stored", "rotated270"), 0));
-  EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir / "stored", "rotated"), landscape));
-  EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir / "stored", "rotated270"), landscape));
+  EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir / "stored", "rotated"), avi_check::kRotated));
+  EXPECT_TRUE(avi_check::CompleteAvi(Avi(dir / "stored", "rotated270"), avi_check::kRotated));
   EXPECT_LT(cw90.BottomLeft, 30);
   EXPECT_GT(cw90.TopLeft, 30);
   EXPECT_LT(cw270.TopRight, 30);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,7 +82,7 @@ TEST(ConvertCommand, BatchWritesUniqueNamesAndOneResultPerFile) {
 }
 
 // Every format converts the phone clips; each output decodes with its format's codecs and the
-// source's size, rate and length. MP3 holds the sound only, so a clip without sound fails.
+// source's size, rate, pictures and sound. MP3 holds the sound only, so a clip without sound fails.
 TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   using media_check::TExpect;
   constexpr AVCodecID kNone = AV_CODEC_ID_NONE, kH264 = AV_CODEC_ID_H264, kAac = AV_CODEC_ID_AAC,
@@ -121,14 +122,15 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
         continue;
       }
       ASSERT_EQ(r.Ordered[i], "Done\t" + input + "\t" + output) << r.Err;
+      const transcode_test::TDecoded in = transcode_test::DecodeFile(input);
       TExpect expect;
-      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height};
+      if (!mp3 && source.Width > 0) expect = {kH264, source.Width, source.Height, in.VideoFrames};
       if (source.Rate > 0) {
         expect.Audio = mp3 ? kMp3 : kAac;
         expect.SampleRate = mp3 ? 44100 : source.Rate;
         expect.Channels = 2;
+        expect.Samples = transcode_test::SamplesAt(in, expect.SampleRate);
       }
-      expect.Seconds = 3.0;
       EXPECT_TRUE(media_check::Complete(output, expect));
       if (format.Key == std::string("mp4")) {
         EXPECT_TRUE(media_check::IndexAtFront(output)) << "plays while loading";
@@ -143,7 +145,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   TResult r = Convert({"-q", "-o", dir.string(), "--format=mkv", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   const std::string mkv = (dir / "subtitled (MKV Video).mkv").string();
-  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  EXPECT_TRUE(media_check::Complete(mkv, {kH264, 176, 144, 45, kNone, 0, 0, 0, 1}));
   const transcode_test::TSubtitles cues = transcode_test::DecodeSubtitles(mkv);
   EXPECT_EQ(cues.Codec, AV_CODEC_ID_ASS);
   EXPECT_EQ(cues.Cues, (std::vector<transcode_test::TCue>{{500, 1500, "First line"}, {2000, 2800, "Second line"}}));
@@ -152,7 +154,7 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
   r = Convert({"-q", "-o", dir.string(), "--format=mkv", pictures}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
   const std::string copied = (dir / "picture_subtitled (MKV Video).mkv").string();
-  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, kNone, 0, 0, 1, 3.0}));
+  EXPECT_TRUE(media_check::Complete(copied, {kH264, 176, 144, 45, kNone, 0, 0, 0, 1}));
   const transcode_test::TSubtitles pictureCues = transcode_test::DecodeSubtitles(copied);
   EXPECT_EQ(pictureCues.Codec, AV_CODEC_ID_DVD_SUBTITLE);
   ASSERT_EQ(pictureCues.Cues.size(), 2u);
@@ -163,11 +165,157 @@ TEST(ConvertCommand, EachFormatConvertsThePhoneClips) {
 
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
-  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, kNone, 0, 0, 0, 3.0}));
+  EXPECT_TRUE(media_check::Complete((dir / "subtitled (MP4 Video).mp4").string(), {kH264, 176, 144, 45}));
 
   // Names are numbered per format: the MKV beside it did not count, a second MP4 is [1].
   r = Convert({"-q", "-o", dir.string(), "--format", "mp4", subtitled}, dir);
   EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + subtitled + "\t" + (dir / "subtitled (MP4 Video [1]).mp4").string()});
+}
+
+// What an MP4 of `source` holds: every picture at its size, every sample at its rate, in stereo.
+media_check::TExpect Mp4Of(const std::string& source, int width, int height, int rate) {
+  const transcode_test::TDecoded in = transcode_test::DecodeFile(source);
+  return {AV_CODEC_ID_H264, width, height, in.VideoFrames, AV_CODEC_ID_AAC, rate, 2,
+          transcode_test::SamplesAt(in, rate)};
+}
+
+// An odd frame size loses its last column and line in every format, and every picture is kept. A
+// sound at a rate AAC cannot take (22000 Hz) becomes 48000 Hz in MP4 and MKV, every sample kept:
+// AAC adds the padding of its last frame (under 1024 samples), and its priming frame (1024) where
+// the container does not mark it (Matroska). PCM in AVI is sample-exact; MP3 marks its own.
+TEST(ConvertCommand, OddSizeAndAnUnusualRateInEveryFormat) {
+  struct TFormat {
+    const char* Key;
+    const char* Output;  // the output's name
+    AVCodecID Video, Audio;
+    int Rate;
+    int64_t Padding;  // samples the codec may add
+  };
+  const TFormat formats[] = {
+      {"avi", "odd_size (AVI Video).avi", AV_CODEC_ID_MSMPEG4V2, AV_CODEC_ID_PCM_S16LE, 44100, 0},
+      {"mp4", "odd_size (MP4 Video).mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 48000, 1023},
+      {"mkv", "odd_size (MKV Video).mkv", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 48000, 1024 + 1023},
+      {"mp3", "odd_size (MP3 Audio).mp3", AV_CODEC_ID_NONE, AV_CODEC_ID_MP3, 44100, 0},
+  };
+  const std::string source = Fixture(fx::kOddSize);
+  const fs::path dir = Scratch("odd_size");
+  for (const TFormat& format : formats) {
+    SCOPED_TRACE(format.Key);
+    const std::string output = (dir / format.Output).string();
+    TResult r = Convert({"-q", "-o", dir.string(), "--format", format.Key, source}, dir);
+    ASSERT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output}) << r.Err;
+    const bool video = format.Video != AV_CODEC_ID_NONE;
+    EXPECT_TRUE(media_check::Complete(
+        output, {format.Video, video ? 174 : 0, video ? 142 : 0, video ? 20 : 0, format.Audio, format.Rate, 2,
+                 2 * format.Rate}));
+    const transcode_test::TDecoded d = transcode_test::DecodeFile(output);
+    EXPECT_EQ(d.VideoFrames, video ? 20 : 0) << "2 s at 10 fps";
+    EXPECT_GE(d.AudioSamples, 2 * format.Rate) << "2 s of sound";
+    EXPECT_LE(d.AudioSamples, 2 * format.Rate + format.Padding);
+  }
+}
+
+// Text cues asked to become pictures fail their file with both codecs named and leave nothing,
+// where the picture encoder would write empty pictures and say "Done".
+TEST(ConvertCommand, TextSubtitlesDoNotBecomePictures) {
+  const fs::path dir = Scratch("subtitle_kinds"), out = dir / "out";
+  const std::string source = Fixture(fx::kSubtitled);
+  TResult r = Convert({"-q", "-o", out.string(), "--format=mkv", "--set", "scodec=dvbsub", source}, dir);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Ordered, std::vector<std::string>{"Failed\t" + source + "\tCannot convert the subtitles of '" + source +
+                                                "': subrip text cannot become dvb_subtitle pictures"});
+  EXPECT_TRUE(convert_process::FilesIn(out).empty());
+}
+
+// The format's own lines come first, so that a --set of the same name wins: the settings libx264
+// writes into the stream show the format's quality, or the one asked for.
+TEST(ConvertCommand, SetLinesComeAfterTheFormatsOwn) {
+  const fs::path dir = Scratch("set_after_format");
+  const std::string source = Fixture(fx::kH263Aac);
+  TResult r = Convert({"-q", "-o", dir.string(), "--format", "mp4", source}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  r = Convert({"-q", "-o", dir.string(), "--format", "mp4", "--set", "crf=20", source}, dir);
+  ASSERT_EQ(r.Exit, 0) << r.Out << r.Err;
+  for (const auto& [name, crf] : {std::pair{"h263_aac (MP4 Video).mp4", "23.0"}, {"h263_aac (MP4 Video [1]).mp4", "20.0"}}) {
+    const std::string mp4 = (dir / name).string();
+    EXPECT_TRUE(media_check::Complete(mp4, Mp4Of(source, 176, 144, 8000)));
+    std::map<std::string, std::string> settings = transcode_test::DecodeFile(mp4).X264Settings;
+    EXPECT_EQ(settings["rc"], "crf") << name;
+    EXPECT_EQ(settings["crf"], crf) << name;
+  }
+}
+
+// Two passes at a bit rate: the statistics go where passlogfile says, libx264's own file too,
+// nothing lands in the folder the command runs in, and the second pass meets the rate. A second
+// pass without a bit rate or without its statistics is refused with the file named.
+TEST(ConvertCommand, TwoPassesAtTheBitRateAsked) {
+  const fs::path dir = Scratch("two_pass"), here = dir / "here", stats = dir / "stats";
+  fs::create_directories(here);
+  fs::create_directories(stats);
+  const std::string source = Fixture(fx::kMpeg4Aac), prefix = (stats / "clip").string();
+  convert_process::TLimits inHere;
+  inHere.WorkingFolder = here;
+  auto pass = [&](const std::string& number, const std::string& out, const std::string& logs,
+                  const std::vector<std::string>& rate) {
+    std::vector<std::string> args = {"-q", "-o", (dir / out).string(), "--format", "mp4", "--set", "pass=" + number,
+                                     "--set", "passlogfile=" + logs};
+    args.insert(args.end(), rate.begin(), rate.end());
+    args.push_back(source);
+    return Convert(args, dir, inHere);
+  };
+  TResult first = pass("1", "first", prefix, {"--set", "b=300k"});
+  ASSERT_EQ(first.Exit, 0) << first.Out << first.Err;
+  EXPECT_EQ(convert_process::FilesIn(stats),
+            (std::set<std::string>{"clip-mpeg4_aac.3gp-0.log", "clip-mpeg4_aac.3gp-0.log.mbtree"}));
+  TResult second = pass("2", "second", prefix, {"--set", "b=300k"});
+  ASSERT_EQ(second.Exit, 0) << second.Out << second.Err;
+  EXPECT_TRUE(convert_process::FilesIn(here).empty());
+
+  const std::string mp4 = (dir / "second" / "mpeg4_aac (MP4 Video).mp4").string();
+  EXPECT_TRUE(media_check::Complete(mp4, Mp4Of(source, 352, 288, 44100)));
+  const transcode_test::TDecoded decoded = transcode_test::DecodeFile(mp4);
+  EXPECT_EQ(decoded.X264Settings.count("crf"), 0u);
+  EXPECT_EQ(decoded.X264Settings.at("rc"), "2pass");
+  EXPECT_EQ(decoded.X264Settings.at("bitrate"), "300");
+  EXPECT_NEAR(decoded.VideoBitRate(), 300000, 45000);
+
+  const std::string refusedOut = (dir / "refused" / "mpeg4_aac (MP4 Video).mp4").string();
+  TResult noRate = pass("2", "refused", prefix, {});
+  EXPECT_EQ(noRate.Exit, 1);
+  EXPECT_EQ(noRate.Ordered, std::vector<std::string>{"Failed\t" + source + "\tCannot encode '" + refusedOut +
+                                                     "' in two passes: no bit rate was given (option b)"});
+  TResult noStatistics = pass("2", "refused", (dir / "none").string(), {"--set", "b=300k"});
+  EXPECT_EQ(noStatistics.Exit, 1);
+  EXPECT_EQ(noStatistics.Ordered, std::vector<std::string>{"Failed\t" + source + "\tcreat open fail: " +
+                                                           (dir / "none").string() +
+                                                           "-mpeg4_aac.3gp-0.log: No such file or directory"});
+  EXPECT_TRUE(convert_process::FilesIn(dir / "refused").empty());
+  EXPECT_TRUE(convert_process::FilesIn(here).empty());
+}
+
+// Two sources at once with the default prefix: each keeps its statistics beside the outputs, and
+// each second pass finds its own (the other's would fail it: the picture sizes differ).
+TEST(ConvertCommand, TwoPassesSideBySideKeepTheirOwnStatistics) {
+  const fs::path dir = Scratch("two_pass_side_by_side"), out = dir / "out";
+  const std::string h263 = Fixture(fx::kH263Aac), mpeg4 = Fixture(fx::kMpeg4Aac);
+  for (const char* pass : {"1", "2"}) {
+    TResult r = Convert({"-q", "-j", "2", "-o", out.string(), "--format", "mp4", "--set", std::string("pass=") + pass,
+                         "--set", "b=200k", h263, mpeg4},
+                        dir);
+    ASSERT_EQ(r.Exit, 0) << pass << "\n" << r.Out << r.Err;
+  }
+  EXPECT_EQ(convert_process::FilesIn(out),
+            (std::set<std::string>{"ffmpeg2pass-h263_aac.3gp-0.log", "ffmpeg2pass-h263_aac.3gp-0.log.mbtree",
+                                   "ffmpeg2pass-mpeg4_aac.3gp-0.log", "ffmpeg2pass-mpeg4_aac.3gp-0.log.mbtree",
+                                   "h263_aac (MP4 Video).mp4", "h263_aac (MP4 Video [1]).mp4",
+                                   "mpeg4_aac (MP4 Video).mp4", "mpeg4_aac (MP4 Video [1]).mp4"}));
+  const std::pair<std::string, media_check::TExpect> seconds[] = {
+      {"h263_aac (MP4 Video [1]).mp4", Mp4Of(Fixture(fx::kH263Aac), 176, 144, 8000)},
+      {"mpeg4_aac (MP4 Video [1]).mp4", Mp4Of(Fixture(fx::kMpeg4Aac), 352, 288, 44100)}};
+  for (const auto& [name, expect] : seconds) {
+    EXPECT_TRUE(media_check::Complete((out / name).string(), expect));
+    EXPECT_EQ(transcode_test::DecodeFile((out / name).string()).X264Settings["rc"], "2pass") << name;
+  }
 }
 
 TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
@@ -185,6 +333,21 @@ TEST(ConvertCommand, WithoutOutputFolderWritesBesideTheSourceOnTheMainThread) {
   int lines = 0;
   for (std::string line; std::getline(err, line);) ++lines;
   EXPECT_LE(lines, 6) << r.Err;
+}
+
+// A recording whose pictures jump three hours ahead half-way is "Done", with every picture, and
+// the warning on stderr names the file, the stream and the jump.
+TEST(ConvertCommand, ATimeJumpIsAWarningAndTheFileIsDone) {
+  fs::path dir = Scratch("jump");
+  const std::string source = Fixture(fx::kTimeJump);
+  const std::string output = (dir / "time_jump (AVI Video).avi").string();
+  TResult r = Convert({"-q", "--log-level", "error", "-o", dir.string(), source}, dir);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Ordered, std::vector<std::string>{"Done\t" + source + "\t" + output});
+  EXPECT_NE(r.Err.find("Time jump of 10800.000 s in stream #0.0 of '" + source + "'"), std::string::npos) << r.Err;
+  const transcode_test::TDecoded out = transcode_test::DecodeFile(output);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, 500);
 }
 
 TEST(ConvertCommand, RejectedOptionsFailTheFileWithTheEngineMessage) {

@@ -246,7 +246,7 @@ TEST_F(Converter, OneAtATimeReportsEachTaskThenTheEndAndMayDropFromTheEnd) {
   EXPECT_EQ(Component.TaskTotal(), 0);
   EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h263_aac (AVI Video).avi").string(), avi_check::kH263Aac));
   EXPECT_TRUE(avi_check::CompleteAvi((Dir / "mpeg4_aac (AVI Video).avi").string(), avi_check::kMpeg4Aac));
-  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h264_aac (AVI Video).avi").string(), {320, 240, true, 3.0}));
+  EXPECT_TRUE(avi_check::CompleteAvi((Dir / "h264_aac (AVI Video).avi").string(), avi_check::kH264Aac));
 }
 
 TEST_F(Converter, TasksThatRanDoNotRunAgain) {

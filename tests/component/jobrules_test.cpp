@@ -1,9 +1,12 @@
 // Output naming, the AVI record and what a source's facts fill in.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -136,29 +139,56 @@ TEST(JobRules, ReleaseRemovesOnlyTheClaimedFile) {
   EXPECT_TRUE(fs::exists(other.FileName));
 }
 
-// What two processes at once would do, in threads: the same base, every claim a name of its own.
+// What two processes at once would do, in threads: each round the threads leave a start line
+// together, each on a processor of its own, and claim one fresh base at the same instant; every
+// claim gets a name of its own. A claim that looks before it creates loses this race in a good
+// share of the rounds.
 TEST(JobRules, ClaimsRacingForOneBaseAllGetDistinctNames) {
   fs::path dir = ScratchDir("claim_race");
-  const std::string base = (dir / "clip.3gp").string();
-  constexpr int kThreads = 8, kEach = 20;
-  std::mutex mutex;
-  std::vector<std::string> names;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  const int threads = std::clamp(static_cast<int>(cpus.size()), 2, 8);
+  constexpr int kRounds = 200;
+  std::vector<std::vector<std::string>> names(kRounds, std::vector<std::string>(threads));
+  std::atomic<int> arrived = 0, started = -1;
+  std::vector<std::thread> racers;
+  for (int t = 0; t < threads; ++t)
+    racers.emplace_back([&, t] {
+      // Two threads the scheduler kept on one processor would take turns and never race.
+      cpu_set_t own;
+      CPU_ZERO(&own);
+      CPU_SET(cpus[t % cpus.size()], &own);
+      pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+      for (int round = 0; round < kRounds; ++round) {
+        // The last to arrive starts the round; the others spin, so that they see it at once.
+        if (arrived.fetch_add(1) + 1 == threads * (round + 1))
+          started.store(round);
+        else
+          while (started.load() < round) {
+          }
         std::string error;
-        std::string name = ClaimOutputName(base, ".avi", "AVI Video", error).FileName;
-        std::lock_guard lock(mutex);
-        names.push_back(name.empty() ? error : name);
+        const std::string base = (dir / ("clip" + std::to_string(round) + ".3gp")).string();
+        const std::string name = ClaimOutputName(base, ".avi", "AVI Video", error).FileName;
+        names[round][t] = name.empty() ? error : name;
       }
     });
-  for (auto& thread : threads) thread.join();
-  std::set<std::string> distinct(names.begin(), names.end());
-  EXPECT_EQ(distinct.size(), names.size());
-  EXPECT_TRUE(distinct.count((dir / "clip (AVI Video).avi").string()));
-  EXPECT_TRUE(distinct.count((dir / ("clip (AVI Video [" + std::to_string(kThreads * kEach - 1) + "]).avi")).string()))
-      << "no number skipped";
+  for (auto& racer : racers) racer.join();
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::set<std::string> wanted;
+    for (int n = 0; n < threads; ++n)
+      wanted.insert((dir / ("clip" + std::to_string(round) + " (AVI Video" +
+                            (n ? " [" + std::to_string(n) + "]" : std::string()) + ").avi"))
+                        .string());
+    const std::set<std::string> got(names[round].begin(), names[round].end());
+    if (got != wanted && lost++ == 0)
+      ADD_FAILURE() << "round " << round << ": " << testing::PrintToString(got) << ", not a name each from "
+                    << testing::PrintToString(wanted);
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which a name was claimed twice or a number skipped";
 }
 
 TEST(JobRules, AudioExtensionListMatchesWholeEntries) {

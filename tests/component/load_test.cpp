@@ -1,6 +1,6 @@
 // The component under load: batches of phone clips two at a time, over and over, leave every
-// output right and the process with the files and threads it had; a ten-minute input converts
-// without its memory growing.
+// output right and the process with the files and threads it had (memory_test.cpp checks that a
+// long input converts without the memory growing).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -110,10 +110,10 @@ class Load : public ::testing::Test {
 
 TEST_F(Load, BatchesOfTwentyTwoAtATimeLeaveEveryOutputRightAndNothingBehind) {
   const std::pair<std::string_view, avi_check::TShape> kinds[] = {
-      {fx::kH263Amr, {176, 144, true, 3.0}},   {fx::kH263Aac, avi_check::kH263Aac},
-      {fx::kMpeg4Aac, avi_check::kMpeg4Aac},   {fx::kH264Aac, {320, 240, true, 3.0}},
-      {fx::kH264Variable, {320, 240, true, 3.0}}, {fx::kAudioOnly, avi_check::kAudioOnly},
-      {fx::kVideoOnly, avi_check::kVideoOnly}, {fx::kAudioOffset, {176, 144, true, 3.0}},
+      {fx::kH263Amr, avi_check::kH263Amr},         {fx::kH263Aac, avi_check::kH263Aac},
+      {fx::kMpeg4Aac, avi_check::kMpeg4Aac},       {fx::kH264Aac, avi_check::kH264Aac},
+      {fx::kH264Variable, avi_check::kH264Variable}, {fx::kAudioOnly, avi_check::kAudioOnly},
+      {fx::kVideoOnly, avi_check::kVideoOnly},     {fx::kAudioOffset, avi_check::kAudioOffset},
   };
   std::vector<std::string> sources;
   std::vector<avi_check::TShape> expected;

@@ -1,13 +1,16 @@
-// A ten-minute input converts in flat memory: what is resident once the conversion is under
-// way is what it stays until the end.
+// A long input converts in flat memory: once the conversion is under way, the heap does not grow
+// with the pictures converted. A leak of a few hundred bytes a picture shows in the slope of the
+// heap over the run, which the peak of the resident size would hide among the buffers' ups and
+// downs.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "AVProbe.h"
 #include "JobRules.h"
@@ -22,33 +25,60 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t ResidentBytes() {
+// Bytes the allocator has handed out and not been given back, in every arena and in its own
+// mappings: exact, where the resident size moves in pages and keeps what was freed.
+double HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+double ResidentBytes() {
   std::ifstream in("/proc/self/statm");
   int64_t size = 0, resident = 0;
   in >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+  return static_cast<double>(resident * sysconf(_SC_PAGESIZE));
 }
 
-TEST(Memory, TenMinuteInputConvertsInFlatMemory) {
+struct TSample {
+  double Ms, Heap, Resident;
+};
+
+// Least-squares slope of `value` over the samples' media time, in bytes per millisecond.
+double Slope(const std::vector<TSample>& samples, double TSample::*value) {
+  double ms = 0, v = 0;
+  for (const TSample& s : samples) ms += s.Ms, v += s.*value;
+  ms /= samples.size(), v /= samples.size();
+  double covariance = 0, variance = 0;
+  for (const TSample& s : samples) {
+    covariance += (s.Ms - ms) * (s.*value - v);
+    variance += (s.Ms - ms) * (s.Ms - ms);
+  }
+  return covariance / variance;
+}
+
+TEST(Memory, LongInputConvertsInFlatMemory) {
   ASSERT_TRUE(transcode_test::BindLibraries());
-  const std::string source = (fs::path(QV_TEN_MINUTE_DIR) / qv::fixtures::long_h263_aac(600)).string();
-  const fs::path folder = testmedia::Scratch("memory", "ten_minutes");
+  // Two minutes of CIF at 25 fps: 3000 pictures.
+  const std::string source = testmedia::LongClip();
+  constexpr double kPicturesPerMs = 25.0 / 1000;
+  const fs::path folder = testmedia::Scratch("memory", "long");
   const std::string output = (folder / "long (AVI Video).avi").string();
 
   TOrvAVConverter component;
   component.SetLogLevel(llQuiet);
-  component.SetProgressInterval(100);
+  component.SetProgressInterval(50);
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false, finished = false;
-  int64_t settled = -1, peak = 0;
+  std::vector<TSample> samples;
   component.OnProgress = [&](TCustomOrvAVConverter*, int32_t, int32_t, int32_t, int32_t currentMs, float,
                              float, int64_t, int32_t totalMs) {
+    // From a fifth of the way, every buffer the run needs exists; the last tenth holds the end of
+    // the run, which frees them.
+    if (totalMs <= 0 || currentMs * 5 < totalMs || currentMs * 10 > totalMs * 9) return;
+    const TSample sample{static_cast<double>(currentMs), HeapBytes(), ResidentBytes()};
     std::lock_guard lock(mutex);
-    const int64_t resident = ResidentBytes();
-    // From a tenth of the way, every buffer the run needs exists.
-    if (settled < 0 && totalMs > 0 && currentMs * 10 >= totalMs) settled = resident;
-    if (settled >= 0) peak = std::max(peak, resident);
+    samples.push_back(sample);
   };
   component.OnTerminate = [&](TCustomOrvAVConverter*, int32_t index, bool fin, bool, const std::string&) {
     std::lock_guard lock(mutex);
@@ -66,16 +96,22 @@ TEST(Memory, TenMinuteInputConvertsInFlatMemory) {
   component.RunTasks(1);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 900s, [&] { return done; }));
+    ASSERT_TRUE(changed.wait_for(lock, 300s, [&] { return done; }));
     EXPECT_TRUE(finished);
-    ASSERT_GT(settled, 0);
-    EXPECT_LT(peak - settled, 16 << 20) << "settled at " << settled << " bytes, peak " << peak;
+    ASSERT_GE(samples.size(), 20u) << "too few progress reports to draw a line through";
+    const double heap = Slope(samples, &TSample::Heap) / kPicturesPerMs;
+    const double resident = Slope(samples, &TSample::Resident) / kPicturesPerMs;
+    // The heap's slope stays within 3 bytes a picture; a leak of 64 bytes a picture takes it to
+    // 80. The resident size grows by some 50 bytes a picture as the allocator spreads over fresh
+    // pages; it catches what grows outside the allocator.
+    EXPECT_LT(heap, 32) << "heap bytes per picture, over " << samples.size() << " reports";
+    EXPECT_LT(resident, 256) << "resident bytes per picture, over " << samples.size() << " reports";
   }
   component.DropAllTasks();
   transcode_test::TDecoded got = transcode_test::DecodeFile(output);
   EXPECT_EQ(got.DecodeErrors, 0);
-  EXPECT_NEAR(got.VideoSeconds, 600.0, 1.0);
-  EXPECT_NEAR(got.AudioSeconds, 600.0, 1.0);
+  EXPECT_EQ(got.VideoFrames, 3000);
+  EXPECT_NEAR(got.AudioSeconds, 120.0, 0.1);
 }
 
 }  // namespace

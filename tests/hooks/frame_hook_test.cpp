@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,49 @@ TEST(FrameHookModules, MissingFileLogsTheLoadersReason) {
   EXPECT_EQ(lines[0], path + ": cannot open shared object file: No such file or directory\n");
   // Nothing was remembered for the name: a second try fails the same way.
   EXPECT_EQ(AddVideoHook(list, path), kHookLoadFailed);
+}
+
+// A bare file name: the program's own hooks/ folder first (this test program sits where the
+// shipped modules' folder is), then the current folder, then PATH's folders in order, and last the
+// system loader's search, whose reason is logged when no folder holds the name.
+TEST(FrameHookModules, BareNamesAreLookedForBesideTheProgramInTheCurrentFolderAndInPath) {
+  namespace fs = std::filesystem;
+  const fs::path scratch = fs::path(QV_TEST_BUILD_DIR) / "bare_names";
+  fs::remove_all(scratch);
+  const fs::path here = scratch / "current", first = scratch / "first", second = scratch / "second";
+  for (const fs::path& dir : {here, first, second}) fs::create_directories(dir);
+  const fs::path module = TestModule("probe");
+  // A file that is no module stands behind every good copy: reaching it would fail the add.
+  auto bogus = [](const fs::path& file) { std::ofstream(file) << "not a module"; };
+  bogus(here / "qv_hook_grayscale.so");
+  fs::copy_file(module, here / "current_hook.so");
+  bogus(first / "current_hook.so");
+  fs::copy_file(module, second / "path_hook.so");
+  bogus(first / "not_a_module_hook.so");
+
+  const fs::path oldDir = fs::current_path();
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::current_path(here);
+  setenv("PATH", (":" + first.string() + ":/nonexistent:" + second.string()).c_str(), 1);
+  TLogCapture log;
+  TFrameHookList list;
+  EXPECT_EQ(AddVideoHook(list, "qv_hook_grayscale.so"), kHookOk);
+  EXPECT_EQ(AddVideoHook(list, "current_hook.so 5"), kHookOk);
+  EXPECT_EQ(AddVideoHook(list, "path_hook.so 6"), kHookOk);
+  EXPECT_EQ(AddVideoHook(list, "not_a_module_hook.so"), kHookLoadFailed);
+  EXPECT_EQ(AddVideoHook(list, "absent_bare_hook.so"), kHookLoadFailed);
+  fs::current_path(oldDir);
+  setenv("PATH", oldPath.c_str(), 1);
+
+  const std::vector<std::string> lines = log.Taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find(first.string() + "/not_a_module_hook.so: "), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "absent_bare_hook.so: cannot open shared object file: No such file or directory\n");
+  ASSERT_EQ(list.Count(), 3u);
+  TPicture picture(2, 2, 0, 1);
+  picture.Run(list);
+  EXPECT_EQ(picture.At(0, 0, 0), 156);  // the copy in the current folder, then the one in PATH
+  EXPECT_EQ(picture.At(1, 0, 0), 128);  // and the shipped module
 }
 
 TEST(FrameHookModules, AtMostSixtyFourWords) {

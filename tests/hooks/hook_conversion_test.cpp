@@ -16,6 +16,7 @@
 #include "ConvertProcess.h"
 #include "DecodedPictures.h"
 #include "JobRules.h"
+#include "MediaCheck.h"
 #include "OrvAVConverter.h"
 #include "TestFiles.h"
 #include "fixture_names.h"
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const avi_check::TShape kStripesShape{64, 48, false, 14.0};
+// Every picture of the stripes fixture: 14 s at 5 fps.
+const avi_check::TShape kStripesShape{64, 48, false, 70};
 
 std::string Fixture(std::string_view name) { return transcode_test::Fixture(name); }
 
@@ -78,9 +80,10 @@ class HookConversion : public ::testing::Test {
     Logs.clear();
   }
 
-  // Gives the source a task with the AVI record (changed by `adjust`); false with the failure text
-  // in Failure when the record is refused.
-  bool AddTask(const std::string& source, const std::function<void(TOutputOptions&)>& adjust = {}) {
+  // Gives the source a task with the record of the format `label` (AVI unless given), changed by
+  // `adjust`; false with the failure text in Failure when the record is refused.
+  bool AddTask(const std::string& source, const std::function<void(TOutputOptions&)>& adjust = {},
+               const std::string& label = jobrules::kAviLabel) {
     TInputOptions input;
     const int32_t index = C.AddSourceTask(source, &input);
     if (index < 0) {
@@ -88,10 +91,10 @@ class HookConversion : public ::testing::Test {
       return false;
     }
     TFFmpeg* task = C.TaskEngine(index);
-    TOutputOptions record = jobrules::TargetRecord(jobrules::kAviLabel, task->Probe().MediaFileName(),
+    TOutputOptions record = jobrules::TargetRecord(label, task->Probe().MediaFileName(),
                                                    jobrules::ReadSourceFacts(task->Probe()));
     if (adjust) adjust(record);
-    Output = (Dir / "out.avi").string();
+    Output = (Dir / ("out" + jobrules::OutputExtension(label))).string();
     if (C.SetTaskTarget(index, Output, &record)) return true;
     Failure = C.LastFailure();
     return false;
@@ -130,8 +133,9 @@ std::string Boxes(const decoded::TPictures& pictures, size_t count) {
   return marks;
 }
 
-void DrawBox(engine::TBitmap& bitmap) {
-  for (int y = 8; y < 8 + 40; ++y) std::fill_n(bitmap.ScanLine(y) + 8 * 3, 48 * 3, 255);
+// A white box, 48 x 40, at (x, y).
+void DrawBox(engine::TBitmap& bitmap, int x = 8, int y = 8) {
+  for (int row = y; row < y + 40; ++row) std::fill_n(bitmap.ScanLine(row) + x * 3, 48 * 3, 255);
 }
 
 TEST_F(HookConversion, CustomHookDrawingReachesTheOutputOnlyWithUpdate) {
@@ -243,7 +247,7 @@ TEST_F(HookConversion, DeinterlacingTakesTheAlternateLinesOut) {
     })) << Failure;
     ASSERT_TRUE(Run().Finished);
     const decoded::TPictures out = decoded::DecodePictures(Output);
-    ASSERT_FALSE(out.Pictures.empty());
+    ASSERT_EQ(out.Pictures.size(), 10u) << "2 s at 5 fps";
     EXPECT_EQ(out.DecodeErrors, 0);
     for (const decoded::TPicture& picture : out.Pictures) {
       // Even rows are 200: the odd ones (50) become them when deinterlaced.
@@ -290,8 +294,9 @@ TEST_F(HookConversion, VhookOptionsLoadModulesOrFailWithTheirText) {
   }
 }
 
+// Named by its bare file name: the shipped module is found in the program's hooks/ folder.
 TEST_F(HookConversion, OneModuleTwiceRunsBothInOrder) {
-  const std::string box = hooktest::ExampleModule("box");
+  const std::string box = "qv_hook_box.so";
   ASSERT_TRUE(AddTask(Fixture(fx::kVideoOnly), [&](TOutputOptions& r) {
     r.ExtraOptions = "vhook=" + box + "|8|8|48|40|ffffff\nvhook=" + box + "|100|60|30|30|000000";
   })) << Failure;
@@ -315,11 +320,116 @@ TEST_F(HookConversion, ModulesNeedDecodedPictures) {
   EXPECT_FALSE(fs::exists(Output));
 }
 
+// The rotated fixture's marker, a dark square in the corner shown at the top left: the mean of a
+// 16-pixel square at that corner, and the darkest of the other three corners' (in the picture of
+// `width` x `height` whose brightness at (x, y) is `at`).
+struct TCorners {
+  double TopLeft = 0, Others = 1e9;
+};
+template <typename TAt>
+TCorners CornersOf(int width, int height, TAt at) {
+  const auto mean = [&](int left, int top) {
+    double sum = 0;
+    for (int y = top; y < top + 16; ++y)
+      for (int x = left; x < left + 16; ++x) sum += at(x, y);
+    return sum / (16 * 16);
+  };
+  TCorners c{mean(2, 2)};
+  const int right = width - 18, bottom = height - 18;
+  for (auto [x, y] : {std::pair{right, 2}, std::pair{2, bottom}, std::pair{right, bottom}})
+    c.Others = std::min(c.Others, mean(x, y));
+  return c;
+}
+
+// Rotated clips turned upright (AVI and Matroska turn them; MP4 keeps the matrix instead): the
+// bitmap hook and the modules get the upright picture, with the corner shown at the top left at
+// their top left, and what they draw is where they drew it in the upright output.
+TEST_F(HookConversion, HooksSeeTurnedPicturesUpright) {
+  const std::string probe = hooktest::TestModule("probe");
+  struct TCase {
+    std::string_view Source;
+    const char* Label;
+    bool Module;  // the modules, else the bitmap hook
+  } cases[] = {{fx::kRotated, jobrules::kAviLabel, false},
+               {fx::kRotated, jobrules::kAviLabel, true},
+               {fx::kRotated, jobrules::kMkvLabel, false},
+               {fx::kRotated, jobrules::kMkvLabel, true},
+               {fx::kRotated180, jobrules::kAviLabel, true}};
+  for (const TCase& c : cases) {
+    const std::string tag = std::string(c.Source) + (c.Module ? "-module" : "-bitmap") +
+                            jobrules::OutputExtension(c.Label);
+    SCOPED_TRACE(tag);
+    Fresh("-" + tag);
+    // A half turn keeps the stored size; a quarter turn gives the portrait one.
+    const bool half = c.Source == fx::kRotated180;
+    const int uprightWidth = half ? 176 : 144, uprightHeight = half ? 144 : 176;
+    // Kept loaded across the run, so that what the probe saw can still be read afterwards.
+    void* probeHandle = dlopen(probe.c_str(), RTLD_NOW);
+    ASSERT_NE(probeHandle, nullptr) << dlerror();
+    int width = 0, height = 0;
+    TCorners seen;
+    C.OnCustomHook = nullptr;
+    if (!c.Module)
+      C.OnCustomHook = [&](TCustomOrvAVConverter*, int32_t, engine::TCustomHookData& data) {
+        const engine::TBitmap& bitmap = *data.Bitmap;
+        width = bitmap.Width();
+        height = bitmap.Height();
+        if (data.FrameNumber == 1)
+          seen = CornersOf(width, height, [&](int x, int y) {
+            const uint8_t* pixel = bitmap.ScanLine(y) + 3 * x;
+            return (pixel[0] + pixel[1] + pixel[2]) / 3.0;
+          });
+        DrawBox(*data.Bitmap, 8, 100);
+      };
+    ASSERT_TRUE(AddTask(
+        Fixture(c.Source),
+        [&](TOutputOptions& r) {
+          r.UseCustomHook = !c.Module;
+          if (c.Module)
+            r.ExtraOptions += "\nvhook=" + probe + "\nvhook=" + hooktest::ExampleModule("box") +
+                              "|8|100|48|40|ffffff";
+        },
+        c.Label))
+        << Failure;
+    const TOutcome outcome = Run();
+    ASSERT_TRUE(outcome.Finished) << outcome.Message;
+    if (c.Module) {
+      width = hooktest::ModuleValue<int>(probe, "probe_last_width");
+      height = hooktest::ModuleValue<int>(probe, "probe_last_height");
+    } else {
+      EXPECT_LT(seen.TopLeft, 40);
+      EXPECT_GT(seen.Others, seen.TopLeft + 15);
+    }
+    dlclose(probeHandle);
+    EXPECT_EQ(width, uprightWidth);
+    EXPECT_EQ(height, uprightHeight);
+
+    if (c.Label == jobrules::kAviLabel)
+      EXPECT_TRUE(avi_check::CompleteAvi(Output, half ? avi_check::kRotated : avi_check::kRotatedUpright));
+    else
+      EXPECT_TRUE(media_check::Complete(Output, {AV_CODEC_ID_H264, 144, 176, 30, AV_CODEC_ID_AAC, 8000, 2, 16384}));
+    const decoded::TPictures out = decoded::DecodePictures(Output);
+    EXPECT_EQ(out.DecodeErrors, 0);
+    ASSERT_EQ(out.Pictures.size(), 30u);
+    for (const decoded::TPicture& picture : out.Pictures) {
+      ASSERT_EQ(picture.Width, uprightWidth);
+      ASSERT_EQ(picture.Height, uprightHeight);
+      EXPECT_TRUE(picture.White(8, 100, 48, 40)) << picture.Seconds;
+      // The marker's colour lies outside what 24-bit RGB holds: the bitmap hook's round trip
+      // lightens it, so it is read where the modules ran.
+      if (!c.Module) continue;
+      const TCorners shown = CornersOf(picture.Width, picture.Height,
+                                       [&](int x, int y) { return static_cast<double>(picture.Luma(x, y)); });
+      EXPECT_LT(shown.TopLeft, 30) << picture.Seconds;
+      EXPECT_GT(shown.Others, shown.TopLeft + 15) << picture.Seconds;
+    }
+  }
+}
+
 TEST(HookCommandLine, HookRangesAndDeinterlacingEndToEnd) {
   const fs::path dir = Scratch("HookRangesOnTheCommandLine");
   convert_process::TProcess run({"-q", "-o", dir.string(), "--hook-ranges", "0-5000", "--set", "deinterlace",
-                                 "--set", "vhook=" + hooktest::ExampleModule("grayscale"),
-                                 Fixture(fx::kStripes)},
+                                 "--set", "vhook=qv_hook_grayscale.so", Fixture(fx::kStripes)},
                                 dir);
   ASSERT_EQ(run.Wait(), 0) << convert_process::ReadFile(dir / "stderr.txt");
   const std::string output = (dir / "stripes (AVI Video).avi").string();

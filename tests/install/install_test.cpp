@@ -24,6 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "AviCheck.h"
 #include "TestFiles.h"
 #include "fixture_names.h"
 
@@ -180,31 +181,22 @@ TEST_F(InstallTest, ConvertWritesAPlayableAvi) {
   if (!avi.empty() && avi.back() == '\n') avi.pop_back();
   EXPECT_EQ(fs::path(avi).parent_path(), out);
 
-  const transcode_test::TDecoded decoded = transcode_test::DecodeFile(avi);
-  ASSERT_TRUE(decoded.Opened) << avi;
-  EXPECT_EQ(decoded.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
-  EXPECT_EQ(decoded.Width, 176);
-  EXPECT_EQ(decoded.Height, 144);
-  EXPECT_GT(decoded.VideoFrames, 0);
-  EXPECT_EQ(decoded.AudioCodec, AV_CODEC_ID_PCM_S16LE);
-  EXPECT_EQ(decoded.SampleRate, 44100);
-  EXPECT_EQ(decoded.Channels, 2);
-  EXPECT_GT(decoded.AudioSamples, 0);
-  EXPECT_EQ(decoded.DecodeErrors, 0);
+  EXPECT_TRUE(avi_check::CompleteAvi(avi, avi_check::kH263Aac));
 }
 
-// The example modules sit in hooks/ beside the programs and work from there.
+// The example modules sit in hooks/ beside the programs and are found there by their bare names.
 TEST_F(InstallTest, ExampleHookModulesRunFromTheirInstalledFolder) {
   const fs::path hooks = fs::canonical(Bin("quorvendale-cli")).parent_path() / "hooks";
   for (const char* name : {"qv_hook_grayscale.so", "qv_hook_box.so"})
     EXPECT_TRUE(fs::is_regular_file(hooks / name)) << hooks / name;
   const fs::path out = kScratch / "hooked";
   TRun run = RunProgram({Bin("quorvendale-cli").string(), "convert", "-q", "-o", out.string(), "--set",
-                         "vhook=" + (hooks / "qv_hook_grayscale.so").string(),
+                         "vhook=qv_hook_grayscale.so",
                          transcode_test::Fixture(fx::kH263Aac)},
                         kScratch / "hooked-run");
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
   EXPECT_TRUE(run.Out.starts_with("Done\t")) << run.Out;
+  EXPECT_TRUE(avi_check::CompleteAvi((out / "h263_aac (AVI Video).avi").string(), avi_check::kH263Aac));
 }
 
 // The menu entry starts the installed window program and names an installed icon; without the

@@ -20,6 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "AviCheck.h"
 #include "TestFiles.h"
 #include "fixture_names.h"
 
@@ -105,6 +106,22 @@ TEST_F(PackageTest, DeclaresTheCodecLibrariesAndTheWindowToolkit) {
   }
 }
 
+// Installed-Size is what the package's own files take, as dpkg counts them: each file and link by
+// its own size in whole KiB, each folder as 1 KiB. The codec libraries lib/ points at belong to
+// other packages.
+TEST_F(PackageTest, InstalledSizeCountsItsOwnFiles) {
+  uintmax_t kib = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+    uintmax_t bytes = 1;
+    if (entry.is_symlink())
+      bytes = fs::read_symlink(entry.path()).string().size();
+    else if (entry.is_regular_file())
+      bytes = entry.file_size();
+    kib += (bytes + 1023) / 1024;
+  }
+  EXPECT_EQ(Field("Installed-Size"), std::to_string(kib));
+}
+
 TEST_F(PackageTest, HoldsProgramsLinksModulesMenuEntryIconAndManualPages) {
   const fs::path usr = Root() / "usr";
   std::vector<std::string> programs = {"quorvendale-cli"};
@@ -151,17 +168,7 @@ TEST_F(PackageTest, UnpackedProgramConvertsAPhoneClip) {
   std::string avi = result.substr(result.rfind('\t') + 1);
   if (!avi.empty() && avi.back() == '\n') avi.pop_back();
 
-  const transcode_test::TDecoded decoded = transcode_test::DecodeFile(avi);
-  ASSERT_TRUE(decoded.Opened) << avi;
-  EXPECT_EQ(decoded.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
-  EXPECT_EQ(decoded.Width, 176);
-  EXPECT_EQ(decoded.Height, 144);
-  EXPECT_GE(decoded.VideoFrames, 44);
-  EXPECT_EQ(decoded.AudioCodec, AV_CODEC_ID_PCM_S16LE);
-  EXPECT_EQ(decoded.SampleRate, 44100);
-  EXPECT_EQ(decoded.Channels, 2);
-  EXPECT_GT(decoded.AudioSamples, 44100 * 2);
-  EXPECT_EQ(decoded.DecodeErrors, 0);
+  EXPECT_TRUE(avi_check::CompleteAvi(avi, avi_check::kH263Amr));
 }
 
 }  // namespace

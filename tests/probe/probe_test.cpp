@@ -174,7 +174,8 @@ TEST_F(ProbeTest, ReportsEachFixturesFacts) {
       EXPECT_EQ(video.PixelFormat, AV_PIX_FMT_YUV420P);
       const AVStream* stream = direct.Context->streams[f.FirstVideo];
       ExpectCommonFacts(stream, video);
-      AVRational sar = stream->codecpar->sample_aspect_ratio;
+      AVRational sar = stream->sample_aspect_ratio.num ? stream->sample_aspect_ratio
+                                                       : stream->codecpar->sample_aspect_ratio;
       ASSERT_NE(sar.num, 0);
       EXPECT_FLOAT_EQ(video.DisplayAspectRatio,
                       static_cast<float>(f.Width * (double(sar.num) / sar.den) / f.Height));
@@ -345,16 +346,23 @@ TEST_F(ProbeTest, MissingTimesAndAspectRatio) {
   AVStream* stream = own.Context->streams[0];
   stream->duration = AV_NOPTS_VALUE;
   Probe.AttachMedia(own.Context);
+  // The container's pixel shape where it has one, else the bitstream's.
   struct TCase {
-    AVRational Sar;
+    AVRational Container, Codec;
     float Expected;
-  } cases[] = {
-      {{0, 1}, 0.0f}, {{4, 3}, static_cast<float>(176 * (4.0 / 3) / 144)}, {{1, 1}, 176.0f / 144}};
+  } cases[] = {{{0, 1}, {0, 1}, 0.0f},
+               {{0, 1}, {4, 3}, static_cast<float>(176 * (4.0 / 3) / 144)},
+               {{0, 1}, {1, 1}, 176.0f / 144},
+               {{1, 1}, {12, 11}, 176.0f / 144},
+               {{4, 3}, {0, 1}, static_cast<float>(176 * (4.0 / 3) / 144)},
+               {{1, 0}, {12, 11}, static_cast<float>(176 * (12.0 / 11) / 144)}};
   for (const TCase& c : cases) {
-    stream->codecpar->sample_aspect_ratio = c.Sar;
+    stream->sample_aspect_ratio = c.Container;
+    stream->codecpar->sample_aspect_ratio = c.Codec;
     TVideoProbeInfo video;
     Probe.ReadFirstVideoInfo(video);
-    EXPECT_EQ(video.DisplayAspectRatio, c.Expected) << c.Sar.num << "/" << c.Sar.den;
+    EXPECT_EQ(video.DisplayAspectRatio, c.Expected)
+        << c.Container.num << "/" << c.Container.den << " over " << c.Codec.num << "/" << c.Codec.den;
     EXPECT_EQ(video.DurationRaw, AV_NOPTS_VALUE);
     EXPECT_EQ(video.Duration, -1);
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -35,6 +36,28 @@ std::string OutputPath(const std::string& name) {
   return path;
 }
 
+namespace {
+
+// libx264 leaves its settings in an SEI of the first access unit as plain text: "x264 - core ...
+// - options: name=value name=value ...", ended by a zero byte.
+std::map<std::string, std::string> X264Settings(const uint8_t* data, int size) {
+  std::map<std::string, std::string> settings;
+  const std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  const size_t start = bytes.find("x264 - core");
+  if (start == std::string::npos) return settings;
+  const std::string text = bytes.substr(start, bytes.find('\0', start) - start);
+  const size_t options = text.find("options: ");
+  if (options == std::string::npos) return settings;
+  std::istringstream words(text.substr(options + 9));
+  for (std::string word; words >> word;) {
+    const size_t equals = word.find('=');
+    if (equals != std::string::npos) settings[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return settings;
+}
+
+}  // namespace
+
 TDecoded DecodeFile(const std::string& path) {
   TDecoded result;
   AVFormatContext* context = nullptr;
@@ -44,6 +67,7 @@ TDecoded DecodeFile(const std::string& path) {
     return result;
   }
   result.Opened = true;
+  result.Container = context->iformat->name;
   result.Streams = static_cast<int>(context->nb_streams);
   int64_t earliest = INT64_MAX;
   for (unsigned s = 0; s < context->nb_streams; ++s) {
@@ -97,6 +121,11 @@ TDecoded DecodeFile(const std::string& path) {
   };
   while (av_read_frame(context, packet) >= 0) {
     const unsigned s = static_cast<unsigned>(packet->stream_index);
+    if (s < decoders.size() && decoders[s] && decoders[s]->codec_type == AVMEDIA_TYPE_VIDEO) {
+      result.VideoBytes += packet->size;
+      if (result.VideoCodec == AV_CODEC_ID_H264 && result.X264Settings.empty())
+        result.X264Settings = X264Settings(packet->data, packet->size);
+    }
     if (s < decoders.size() && decoders[s]) {
       if (avcodec_send_packet(decoders[s], packet) < 0) ++result.DecodeErrors;
       drain(s);
@@ -115,6 +144,12 @@ TDecoded DecodeFile(const std::string& path) {
   if (result.FrameRate.num > 0) result.VideoSeconds = result.VideoFrames / av_q2d(result.FrameRate);
   if (result.SampleRate > 0) result.AudioSeconds = static_cast<double>(result.AudioSamples) / result.SampleRate;
   return result;
+}
+
+int64_t SamplesAt(const TDecoded& source, int rate) {
+  if (source.SampleRate <= 0) return 0;
+  return std::llround(source.AudioStart * rate) +
+         (source.AudioSamples * rate + source.SampleRate - 1) / source.SampleRate;
 }
 
 bool FileExists(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,20 @@ struct TDecoded {
   double VideoStart = 0, AudioStart = 0;
   int Streams = 0;
   int DecodeErrors = 0;
+  int64_t VideoBytes = 0;  // all video packets together
+  // The settings libx264 writes as text into its stream ("cabac=1 ref=2 ... crf=23.0 ..."), each
+  // by its name; empty for any other encoder.
+  std::map<std::string, std::string> X264Settings;
+  // Video bits per second over the decoded pictures' length.
+  double VideoBitRate() const { return VideoSeconds > 0 ? VideoBytes * 8.0 / VideoSeconds : 0; }
+  std::string Container;  // the demuxer's name
 };
 TDecoded DecodeFile(const std::string& path);
+
+// The sound of a decoded source as an output at `rate` that loses and adds nothing holds it: its
+// late start as silence, then its samples converted to the rate, the last one rounded up (as the
+// resampler does).
+int64_t SamplesAt(const TDecoded& source, int rate);
 
 // The first subtitle stream of a finished file, decoded: each cue's text (the dialogue text of
 // its first rectangle, or "picture WxH" for a bitmap) and its display times in milliseconds.

@@ -168,7 +168,7 @@ TEST_F(FilterTest, PicturesThatChangeSizeMidStreamGetANewGraph) {
   EXPECT_EQ(out.DecodeErrors, 0);
   EXPECT_EQ(out.Width, 64);
   EXPECT_EQ(out.Height, 96);
-  EXPECT_NEAR(out.VideoFrames, 20, 1);
+  EXPECT_EQ(out.VideoFrames, 20);
   // The last picture is flat grey (88) all over.
   const TLuma last = DecodeLuma(target, 19);
   ASSERT_EQ(last.Width, 64);
@@ -284,7 +284,7 @@ TEST_P(Upright, ByMatrixOrTurnedPictures) {
   EXPECT_EQ(out.DecodeErrors, 0);
   EXPECT_EQ(out.Width, turn ? 144 : 176);
   EXPECT_EQ(out.Height, turn ? 176 : 144);
-  EXPECT_NEAR(out.VideoSeconds, 2.0, 0.15);
+  EXPECT_EQ(out.VideoFrames, 30);
   // Square pixels either way: the stored pictures' aspect is not the turned ones'.
   EXPECT_TRUE(out.SampleAspect.num == 0 || out.SampleAspect.num == out.SampleAspect.den)
       << out.SampleAspect.num << ":" << out.SampleAspect.den;

@@ -440,7 +440,7 @@ TEST_F(Outcome, AnEmptyPacketDoesNotEndTheStream) {
   const TDecoded out = DecodeFile(target);
   EXPECT_EQ(out.DecodeErrors, 0);
   // Every picture, the empty slot filled with a copy of the one before.
-  EXPECT_NEAR(out.VideoFrames, in.VideoFrames + 1, 1);
+  EXPECT_EQ(out.VideoFrames, in.VideoFrames + 1);
 }
 
 // Mend 727a947: a picture whose own time lies far off the packet clock (a corrupt presentation

@@ -58,6 +58,13 @@ std::string OpenAsApplication(TFFmpeg& e, const std::string& source, const std::
   return {};
 }
 
+// A case named after its source file, as test names allow.
+std::string FileCaseName(std::string_view file) {
+  std::string name(file);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
 struct LogLine {
   int Level;
   std::string Text;
@@ -181,8 +188,7 @@ TEST_P(FixtureToAvi, ConvertsWithTheApplicationsParameters) {
     EXPECT_EQ(out.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
     EXPECT_EQ(out.Width, in.Width);
     EXPECT_EQ(out.Height, in.Height);
-    EXPECT_NEAR(out.VideoFrames, in.VideoFrames, 1);
-    EXPECT_NEAR(out.VideoSeconds, in.VideoSeconds, 1.0 / av_q2d(in.FrameRate));
+    EXPECT_EQ(out.VideoFrames, in.VideoFrames);
   } else {
     EXPECT_EQ(out.VideoCodec, AV_CODEC_ID_NONE);
   }
@@ -190,13 +196,8 @@ TEST_P(FixtureToAvi, ConvertsWithTheApplicationsParameters) {
     EXPECT_EQ(out.AudioCodec, AV_CODEC_ID_PCM_S16LE);
     EXPECT_EQ(out.SampleRate, 44100);
     EXPECT_EQ(out.Channels, 2);
-    // A late start in the source becomes silence at the start of the output.
-    const double inAudioEnd = in.AudioStart + in.AudioSeconds;
-    EXPECT_NEAR(out.AudioSeconds, inAudioEnd, 0.05);
-    if (video) {
-      const double ownGap = std::abs(inAudioEnd - (in.VideoStart + in.VideoSeconds));
-      EXPECT_LE(std::abs(out.AudioSeconds - out.VideoSeconds), ownGap + 0.05);
-    }
+    // Every sample, in PCM; a late start in the source becomes silence at the start of the output.
+    EXPECT_EQ(out.AudioSamples, SamplesAt(in, 44100));
   }
 
   // A host can show a percentage: the figures count up to the expected length.
@@ -224,6 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '.', '_');
       return name + (testInfo.param.Threaded ? "_threaded" : "");
     });
+
+// Copied AAC keeps its packets, the encoder's priming frame among them: the source's index marks
+// it for the decoder to drop, as an MP4 or 3GP output's does again; an AVI cannot, and its 1024
+// samples play.
+int64_t CopiedAacSamples(const TDecoded& in, const TDecoded& out) {
+  return in.AudioSamples + (out.Container == "avi" ? 1024 : 0);
+}
 
 struct CopyCase {
   const char* Name;
@@ -254,11 +262,8 @@ TEST_P(StreamCopy, KeepsEveryPacket) {
   }
   EXPECT_EQ(out.VideoCodec, copyVideo ? in.VideoCodec : AV_CODEC_ID_MSMPEG4V2);
   EXPECT_EQ(out.AudioCodec, copyAudio ? in.AudioCodec : AV_CODEC_ID_PCM_S16LE);
-  if (copyVideo)
-    EXPECT_EQ(out.VideoFrames, in.VideoFrames);
-  else
-    EXPECT_NEAR(out.VideoFrames, in.VideoFrames, 1);
-  EXPECT_NEAR(out.AudioSeconds, in.AudioSeconds, 0.05);
+  EXPECT_EQ(out.VideoFrames, in.VideoFrames);
+  EXPECT_EQ(out.AudioSamples, copyAudio ? CopiedAacSamples(in, out) : SamplesAt(in, 44100));
   EXPECT_GT(Engine.VideoBytes, 0);
   EXPECT_GT(Engine.AudioBytes, 0);
 }
@@ -293,19 +298,20 @@ TEST_F(TranscodeTest, StreamDecodedForOneOutputIsCopiedOnceToAnother) {
   const TDecoded outEncoded = DecodeFile(encoded);
   const TDecoded outCopied = DecodeFile(copied);
   EXPECT_EQ(outEncoded.VideoCodec, AV_CODEC_ID_MSMPEG4V2);
-  EXPECT_NEAR(outEncoded.VideoFrames, in.VideoFrames, 1);
+  EXPECT_EQ(outEncoded.VideoFrames, in.VideoFrames);
+  EXPECT_EQ(outEncoded.AudioSamples, SamplesAt(in, 44100));
   EXPECT_EQ(outCopied.VideoCodec, AV_CODEC_ID_MPEG4);
   EXPECT_EQ(outCopied.VideoFrames, in.VideoFrames);
-  EXPECT_NEAR(outCopied.AudioSeconds, in.AudioSeconds, 0.05);
+  EXPECT_EQ(outCopied.AudioSamples, CopiedAacSamples(in, outCopied));
   EXPECT_EQ(outCopied.DecodeErrors, 0);
 }
 
 struct LimitCase {
   const char* Name;
   TOptions Options;
-  int Frames;          // exact frame count expected, or -1
-  double Seconds;      // expected length of both streams
-  double Tolerance;
+  int Frames;          // exact frame count expected
+  double Seconds;      // expected length of the sound
+  double Tolerance;    // of the sound's, cut at a packet's end
   std::string_view Source = fx::kMpeg4Aac;
 };
 
@@ -326,12 +332,10 @@ TEST_P(Limits, EndTheRunWithCompleteFiles) {
   EXPECT_TRUE(Engine.Finished);
   const TDecoded out = DecodeFile(target);
   EXPECT_EQ(out.DecodeErrors, 0);
-  if (c.Frames >= 0) {
-    EXPECT_EQ(out.VideoFrames, c.Frames);
-  }
-  EXPECT_NEAR(out.VideoSeconds, c.Seconds, c.Tolerance);
+  EXPECT_EQ(out.VideoFrames, c.Frames);
   EXPECT_NEAR(out.AudioSeconds, c.Seconds, c.Tolerance);
-  if (c.Frames < 0) {
+  // A time limit is the length to expect.
+  if (c.Options.back().first == "t") {
     EXPECT_NEAR(expected, c.Seconds * 1000, 1);
   }
 }
@@ -339,9 +343,9 @@ TEST_P(Limits, EndTheRunWithCompleteFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Limits,
     ::testing::Values(LimitCase{"vframes", {{"vframes", "10"}}, 10, 0.4, 0.1},
-                      LimitCase{"t", {{"t", "1"}}, -1, 1.0, 2.0 / 25},
+                      LimitCase{"t", {{"t", "1"}}, 25, 1.0, 2.0 / 25},
                       // Given before the 3 s input or after it, a 1 s limit is what to expect.
-                      LimitCase{"t_twice", {{"t", "5"}, {"t", "1"}}, -1, 1.0, 2.0 / 25},
+                      LimitCase{"t_twice", {{"t", "5"}, {"t", "1"}}, 25, 1.0, 2.0 / 25},
                       // Pictures still inside the decoder when reading stops (B-frames) stay
                       // out: 30 frames of 1001/30000 s.
                       LimitCase{"t_reordered", {{"t", "1"}}, 30, 1.001, 0.05, fx::kH264Aac}),
@@ -369,11 +373,112 @@ TEST_P(StartTime, OutputBeginsAtTheStartPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, StartTime,
                          ::testing::Values(fx::kH264Aac, fx::kMpeg4Aac, fx::kH263Amr),
-                         [](const auto& testInfo) {
-                           std::string name(testInfo.param);
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+                         [](const auto& testInfo) { return FileCaseName(testInfo.param); });
+
+struct StartCase {
+  std::string_view Source;
+  int Frames;  // the source's pictures shown from 2 s on
+};
+
+class StartOffset : public TranscodeTest, public ::testing::WithParamInterface<StartCase> {};
+
+// A 2 s start on a 7 s clip leaves the last 5 s in every container, Matroska too, whose first
+// packets carry no decode time (B-frames): each picture from 2 s on once, and the sound from 2 s on
+// to the source's end, to within Matroska's millisecond clock.
+TEST_P(StartOffset, LeavesWhatFollowsTheStart) {
+  const StartCase& c = GetParam();
+  const std::string source = Fixture(c.Source);
+  const std::string target = OutputPath("start_" + std::string(c.Source) + ".avi");
+  const TDecoded in = DecodeFile(source);
+  Engine.ApplyOption("ss", "2");
+  ASSERT_EQ(OpenAsApplication(Engine, source, target), "");
+  Engine.Start(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  const TDecoded out = DecodeFile(target);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, c.Frames);
+  EXPECT_DOUBLE_EQ(out.VideoSeconds, c.Frames / 25.0);
+  EXPECT_NEAR(out.AudioSeconds, in.AudioStart + in.AudioSeconds - 2.0, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, StartOffset,
+                         ::testing::Values(StartCase{fx::kStartMkv, 126}, StartCase{fx::kStartMp4, 125},
+                                           StartCase{fx::kStart3gp, 125}, StartCase{fx::kStartAvi, 125}),
+                         [](const auto& testInfo) { return FileCaseName(testInfo.param.Source); });
+
+struct JumpCase {
+  std::string_view Source;
+  int Frames;             // every picture of the source, each once
+  std::string Jump;       // the warning's words before the file's name
+  std::string GoesOnFrom;  // and after it
+};
+
+class TimeJump : public TranscodeTest, public ::testing::WithParamInterface<JumpCase> {};
+
+// A picture time hours past where the recording is (the sound, and the declared duration by
+// which a muxer only repeats the jump) is a damaged file: the pictures go on from where they were,
+// every picture and every sound sample is kept, nothing is filled in, and the run finishes with a
+// warning that names the file, the stream and the jump.
+TEST_P(TimeJump, KeepsEveryPictureAndWarns) {
+  const JumpCase& c = GetParam();
+  const std::string source = Fixture(c.Source);
+  const std::string target = OutputPath("jump_" + std::string(c.Source) + ".avi");
+  const TDecoded in = DecodeFile(source);
+  ASSERT_EQ(OpenAsApplication(Engine, source, target), "");
+  Engine.Start(false);
+  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ErrorMessage;
+  EXPECT_TRUE(Engine.Finished);
+  const TDecoded out = DecodeFile(target);
+  EXPECT_EQ(out.DecodeErrors, 0);
+  EXPECT_EQ(out.VideoFrames, c.Frames);
+  EXPECT_DOUBLE_EQ(out.VideoSeconds, c.Frames / 25.0);
+  // Resampled to 44.1 kHz: exact where the source has that rate, else to the nearest sample.
+  EXPECT_NEAR(static_cast<double>(out.AudioSamples),
+              static_cast<double>(in.AudioSamples) * out.SampleRate / in.SampleRate, 0.5);
+  const std::string warning = c.Jump + source + c.GoesOnFrom;
+  std::vector<std::string> warnings;
+  for (const LogLine& line : LinesAt(0)) warnings.push_back(line.Text);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TimeJump,
+    ::testing::Values(
+        // The sound's priming puts the file's start 23 ms early, and every time 23 ms later.
+        JumpCase{fx::kTimeJump, 500, "Time jump of 10800.000 s in stream #0.0 of '",
+                 "': the stream goes on from 10.023 s"},
+        // The one picture goes where the input begins, 0.128 s (the sound's priming) before 5 h.
+        JumpCase{fx::kLatePicture, 1, "Time jump of 18000.128 s in stream #0.0 of '",
+                 "': the stream goes on from 0.000 s"}),
+    [](const auto& testInfo) { return FileCaseName(testInfo.param.Source); });
+
+// A still stretch of 12 s inside the clip's duration is no jump: the pictures after it keep their
+// time, beside the sound or alone (then the declared duration vouches for them), and nothing is
+// reported.
+TEST_F(TranscodeTest, LongStillKeepsItsTiming) {
+  const std::string source = Fixture(fx::kLongStill);
+  const TDecoded in = DecodeFile(source);
+  for (const bool sound : {true, false}) {
+    SCOPED_TRACE(sound ? "with sound" : "picture only");
+    TFFmpeg engine;
+    engine.Prepare();
+    Watch(engine);
+    if (!sound) engine.ApplyOption("an", "");
+    const std::string target = OutputPath(sound ? "still.avi" : "still_alone.avi");
+    ASSERT_EQ(OpenAsApplication(engine, source, target), "");
+    engine.Start(false);
+    ASSERT_FALSE(engine.ExceptionRaised) << engine.ErrorMessage;
+    const TDecoded out = DecodeFile(target);
+    EXPECT_EQ(out.DecodeErrors, 0);
+    // The output runs at the clip's average rate; its last picture ends within a frame or two of
+    // the clip's end.
+    EXPECT_NEAR(out.VideoSeconds, 15.0, 2.0 / av_q2d(out.FrameRate));
+    if (sound) {
+      EXPECT_EQ(out.AudioSamples, in.AudioSamples * out.SampleRate / in.SampleRate);
+    }
+  }
+  EXPECT_TRUE(LinesAt(0).empty());
+}
 
 // A limit longer than the source: the source's length is what a host should expect, or its
 // percentage never reaches 100.
@@ -635,7 +740,7 @@ TEST_F(TranscodeTest, PicturesThatChangeSizeMidStreamKeepTheOutputSize) {
   const TDecoded out = DecodeFile(target);
   EXPECT_EQ(out.Width, 128);
   EXPECT_EQ(out.Height, 96);
-  EXPECT_NEAR(out.VideoFrames, 20, 1);
+  EXPECT_EQ(out.VideoFrames, 20);
   EXPECT_EQ(out.DecodeErrors, 0);
   // The last picture is one flat grey: scaled, the whole of it; read as it was set up for, only
   // its top-left quarter.
@@ -730,7 +835,7 @@ TEST_F(TranscodeTest, RateEmulationGivenForTheInputPacesItsReading) {
     EXPECT_EQ(e.RateEmulationHeld > 0, paced) << e.RateEmulationHeld;
     const TDecoded out = DecodeFile(target);
     EXPECT_EQ(out.DecodeErrors, 0);
-    EXPECT_NEAR(out.VideoSeconds, 0.6, 0.1);
+    EXPECT_EQ(out.VideoFrames, 9);
     EXPECT_NEAR(out.AudioSeconds, 0.6, 0.1);
   }
 }
@@ -839,3 +944,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SubtitleCase{"MovTextInMp4", "subtitles.mp4", "mov_text", AV_CODEC_ID_MOV_TEXT},
                       SubtitleCase{"CopiedInMatroska", "subtitles_copy.mkv", "copy", AV_CODEC_ID_SUBRIP}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+// Text cues cannot become pictures, nor pictures text: the run is refused with both codecs and the
+// source named, and leaves no output.
+TEST_F(TranscodeTest, SubtitlesAcrossTextAndPicturesAreRefused) {
+  struct TCase {
+    std::string_view Source;
+    const char* Target;
+    const char* Codec;
+    const char* Failure;
+  } cases[] = {
+      {fx::kSubtitled, "text_to_dvb.mkv", "dvbsub", "subrip text cannot become dvb_subtitle pictures"},
+      {fx::kPictureSubtitled, "pictures_to_ass.mkv", "ass", "dvd_subtitle pictures cannot become ass text"},
+      {fx::kPictureSubtitled, "pictures_to_mov_text.mp4", "mov_text", "dvd_subtitle pictures cannot become mov_text text"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    TFFmpeg e;
+    e.Prepare();
+    const std::string source = Fixture(c.Source), target = OutputPath(c.Target);
+    ASSERT_EQ(OpenAsApplication(e, source, target, {{"vcodec", "mpeg4"}, {"scodec", c.Codec}}), "");
+    e.Start(false);
+    EXPECT_TRUE(e.ExceptionRaised);
+    EXPECT_EQ(e.ErrorMessage, "Cannot convert the subtitles of '" + source + "': " + c.Failure);
+    EXPECT_FALSE(FileExists(target));
+  }
+}

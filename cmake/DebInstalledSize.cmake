@@ -1,0 +1,48 @@
+# Run by cpack once the Debian package is built (CPACK_POST_BUILD_SCRIPTS). CPack's Installed-Size
+# adds up the files its links point at: lib/'s links bring in the codec libraries of the build
+# machine and bin/'s the programs a second time. The package is rebuilt with the size dpkg's own
+# tools give: every file and link by its own size in whole KiB, every folder as 1 KiB.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree ${package}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND ${CPACK_QV_DPKG_DEB} --raw-extract ${package} ${tree}
+    RESULT_VARIABLE failed ERROR_VARIABLE reason)
+  if(failed)
+    message(FATAL_ERROR "Cannot unpack ${package} to set its Installed-Size: ${reason}")
+  endif()
+
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${tree} ${tree}/*)
+  set(kib 0)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^DEBIAN(/|$)")
+      continue()
+    endif()
+    set(path ${tree}/${entry})
+    if(IS_SYMLINK ${path})
+      file(READ_SYMLINK ${path} target)
+      string(LENGTH "${target}" bytes)
+    elseif(IS_DIRECTORY ${path})
+      set(bytes 1)
+    else()
+      file(SIZE ${path} bytes)
+    endif()
+    math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+  endforeach()
+
+  file(READ ${tree}/DEBIAN/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+  file(WRITE ${tree}/DEBIAN/control "${control}")
+  set(compression ${CPACK_DEBIAN_COMPRESSION_TYPE})
+  if(NOT compression)
+    set(compression gzip)
+  endif()
+  execute_process(COMMAND ${CPACK_QV_DPKG_DEB} --root-owner-group -Z${compression} --build ${tree} ${package}
+    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE reason)
+  file(REMOVE_RECURSE ${tree})
+  if(failed)
+    message(FATAL_ERROR "Cannot repack ${package} with its Installed-Size: ${reason}")
+  endif()
+endforeach()
