@@ -40,6 +40,9 @@ struct TInputStreamState {
   int32_t Clocked = 0;
   // Microseconds taken off this stream's packet times after its own discontinuities.
   int64_t Correction = 0;
+  // A video stream's last packet time plus a frame: where its clock stands whatever the decoder
+  // still holds back (threaded decoders hold back more pictures than one thread).
+  int64_t PacketClock = AV_NOPTS_VALUE;
   // The last picture's own time was not followed (already reported).
   int32_t PictureTimeDistrusted = 0;
   FramePtr DecodedFrame;  // reused for every decode of this stream

@@ -361,6 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TThreadsCase{"h264_avi", fx::kH264Aac, &kAvi, ".avi", true},
                       TThreadsCase{"mpeg4_avi", fx::kMpeg4Aac, &kAvi, ".avi", true},
                       TThreadsCase{"variable_rate_avi", fx::kH264Variable, &kAvi, ".avi", true},
+                      TThreadsCase{"time_jump_avi", fx::kTimeJump, &kAvi, ".avi", true},
                       TThreadsCase{"h264_mp4", fx::kH264Aac, &kMp4, ".mp4", false}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
