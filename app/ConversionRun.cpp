@@ -107,6 +107,8 @@ void TfrmMain::StartRun() {
     FinishIdle(false);
     return;
   }
+  // One file at a time: each gets every core for its codecs.
+  OrvAVC.SetCodecThreads(0);
   OrvAVC.RunTasks(1);
   RunCancelled = false;
   SetCaption(" [Converting...]");

@@ -71,8 +71,10 @@ const char kHelp[] =
     "Options (short ones bundle and take attached values: -qj2 -oDIR):\n"
     "  -o, --output DIR         write the outputs into DIR (created with its parents); without it\n"
     "                           each output goes beside its source\n"
-    "  -j, --jobs N             convert N files at once (default 1); 0 converts them one after\n"
-    "                           another on the main thread\n"
+    "  -j, --jobs N             convert N files at once (default 1), each with its share of the\n"
+    "                           cores for its codecs; 0 converts them one after another on the\n"
+    "                           main thread (--set codec_threads=N and --set encoder_thread=0\n"
+    "                           limit the threads of each file)\n"
     "      --format FORMAT      avi, mp4, mkv or mp3 (default avi)\n"
     "      --list-formats       list the formats with their settings and exit\n"
     "      --set NAME=VALUE     add an engine option line to every output (repeatable), e.g.\n"
@@ -840,6 +842,8 @@ int RunConvert(const std::vector<std::string>& args) {
     if (!stopSignal && converter.TaskTotal() > 0) {
       runStarted = true;
       run = true;
+      // Each running file gets its share of the cores for its codecs.
+      converter.SetCodecThreads(0);
       converter.RunTasks(settings.Jobs);
     }
   }

@@ -1,5 +1,6 @@
 #include "OrvAVConverter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -450,10 +451,7 @@ void TCustomOrvAVConverter::StartThreaded(TFFmpeg* task) {
   // freeing it still waits for a worker that may be unwinding.
   if (task->Running || task->Terminated) return;
   task->Phase = TFFmpeg::TPhase::Started;
-  task->CancelRequested = false;
-  task->ProgressInterval = static_cast<int64_t>(ProgressIntervalValue) * 1000;
-  task->VerifyOutputs = VerifyOutputsValue;
-  task->SetVerbose(static_cast<int32_t>(LogLevelValue) - 1);
+  PrepareStart(task);
   engine::TFFmpegThread* thread = task->Start(true);
   if (!thread) {
     task->ThreadIdValue = 0;
@@ -467,6 +465,20 @@ void TCustomOrvAVConverter::StartThreaded(TFFmpeg* task) {
   thread->Resume();
 }
 
+void TCustomOrvAVConverter::PrepareStart(TFFmpeg* task) {
+  // Under the component lock.
+  task->CancelRequested = false;
+  task->ProgressInterval = static_cast<int64_t>(ProgressIntervalValue) * 1000;
+  task->VerifyOutputs = VerifyOutputsValue;
+  task->SetVerbose(static_cast<int32_t>(LogLevelValue) - 1);
+  if (task->CodecThreads < 0) {
+    // One after another (parallel count 0 or 1), a task has every core.
+    const int32_t atOnce = std::clamp<int32_t>(ParallelCount, 1, std::max<int32_t>(1, TaskTotal()));
+    task->CodecThreads =
+        CodecThreadsValue > 0 ? CodecThreadsValue : std::max(1, engine::AvailableCores() / atOnce);
+  }
+}
+
 void TCustomOrvAVConverter::StartOnThisThread(const std::weak_ptr<TTaskKeeper>& keeperRef) {
   TScope scope;
   TFFmpeg* task = nullptr;
@@ -477,11 +489,8 @@ void TCustomOrvAVConverter::StartOnThisThread(const std::weak_ptr<TTaskKeeper>& 
       if (keeper && t->Keeper == keeper) task = t.get();
     if (!task || task->Phase != TFFmpeg::TPhase::Idle || task->NotifyPending) return;
     task->Phase = TFFmpeg::TPhase::Started;
-    task->CancelRequested = false;
     task->ThreadIdValue = logcapture::CurrentThreadId();
-    task->ProgressInterval = static_cast<int64_t>(ProgressIntervalValue) * 1000;
-    task->VerifyOutputs = VerifyOutputsValue;
-    task->SetVerbose(static_cast<int32_t>(LogLevelValue) - 1);
+    PrepareStart(task);
   }
   // Not under the lock: the whole run happens inside, and a cancel must get through.
   task->Start(false);
@@ -623,7 +632,7 @@ void TCustomOrvAVConverter::ReceiveLibraryLine(uint32_t threadId, int level, con
   // thread, so the one running now wins over those that ran there before.
   TFFmpeg* found = nullptr;
   for (auto& task : Tasks) {
-    if (task->ThreadIdValue != threadId) continue;
+    if (task->ThreadIdValue != threadId && !task->IsEncoderThread(threadId)) continue;
     if (task->Phase == TFFmpeg::TPhase::Started) {
       found = task.get();
       break;

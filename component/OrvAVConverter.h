@@ -119,6 +119,11 @@ class TCustomOrvAVConverter : public TLogReceiver {
   void SetProgressInterval(int32_t ms) { ProgressIntervalValue = ms <= 100 ? 100 : ms; }
   TConvertPriority ThreadPriority() const { return ThreadPriorityValue; }
   void SetThreadPriority(TConvertPriority priority) { ThreadPriorityValue = priority; }
+  // Codec threads of each task whose own options do not name them (engine option
+  // "codec_threads"): a number, or 0 for a share of the cores this process may use, divided
+  // among the tasks that run at once. 1 by default.
+  int32_t CodecThreads() const { return CodecThreadsValue; }
+  void SetCodecThreads(int32_t n) { CodecThreadsValue = n < 0 ? 1 : n; }
   static std::string Version() { return "2.2"; }
   // Each task started from now on decodes its finished output end to end and ends "Failed" when
   // the file does not hold what was converted (the file stays). Off by default; the hosts set it.
@@ -142,6 +147,7 @@ class TCustomOrvAVConverter : public TLogReceiver {
   void StartStep();
   void StartThreaded(TFFmpeg* task);
   void StartOnThisThread(const std::weak_ptr<TTaskKeeper>& keeper);
+  void PrepareStart(TFFmpeg* task);
   void Retire(std::unique_ptr<TFFmpeg> task);
   void FinishRun(bool& clearLines);
   void DeliverFinal(bool& clearLines);
@@ -165,6 +171,7 @@ class TCustomOrvAVConverter : public TLogReceiver {
   int32_t ProgressIntervalValue = 500;
   TConvertPriority ThreadPriorityValue = tpNormal;
   std::atomic<bool> VerifyOutputsValue{false};
+  int32_t CodecThreadsValue = 1;
 };
 
 class TOrvAVConverter : public TCustomOrvAVConverter {
@@ -172,6 +179,8 @@ class TOrvAVConverter : public TCustomOrvAVConverter {
   using TCustomOrvAVConverter::AddSourceTask;
   using TCustomOrvAVConverter::BindLibraries;
   using TCustomOrvAVConverter::CancelTasks;
+  using TCustomOrvAVConverter::CodecThreads;
+  using TCustomOrvAVConverter::SetCodecThreads;
   using TCustomOrvAVConverter::DropAllTasks;
   using TCustomOrvAVConverter::DropTask;
   using TCustomOrvAVConverter::LastFailure;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "EncoderThread.h"
 #include "MediaPaths.h"
 
 extern "C" {
@@ -99,7 +100,11 @@ void TCustomFFmpeg::FlushEncoder(TOutputFile& file, TOutputStreamState& ost) {
   if (!ost.EncodingNeeded || !encoder) return;
   const bool audio = encoder->codec_type == AVMEDIA_TYPE_AUDIO;
   if (audio) media::FlushAudio(*this, file, ost);
-  media::EncodeAndWrite(*this, file, ost, nullptr);
+  // A stream with a thread of its own drains there, after the pictures queued before the end.
+  if (ost.EncoderThread)
+    ost.EncoderThread->Finish(true);
+  else
+    media::EncodeAndWrite(*this, file, ost, nullptr);
 }
 
 }  // namespace engine

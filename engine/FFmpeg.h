@@ -74,6 +74,9 @@ struct TOutputFile {
   // Per stream, by stream index: how much of its source the run converted (kept when the run
   // ends, for the check of the written file).
   std::vector<TConvertedSpan> Spans;
+  // Held around everything that writes to the file or reads its position while a run goes on:
+  // video encoder threads write to it beside the loop's thread.
+  std::unique_ptr<std::mutex> WriteLock = std::make_unique<std::mutex>();
 };
 
 // Closes the output's file when it is open (not for formats without a file); the library's result.
@@ -103,6 +106,9 @@ struct THookTimeRange {
 // packet or picture at `now` (the wall clock): the stream's own clock counts from its first time,
 // so an offset or a late first timestamp is no wait. 0 when the data is not ahead.
 int64_t RateEmulationWait(TInputStreamState& ist, int64_t now);
+
+// The cores this process may run on (its CPU affinity), at least 1.
+int AvailableCores();
 
 // Library log level for an engine verbosity (-1 quiet, 0 errors, 1 information, 2 debug, 3 all).
 int VerbosityToLibraryLevel(int32_t verbose);
@@ -272,7 +278,9 @@ class TCustomFFmpeg {
   std::vector<std::unique_ptr<TOutputStreamState>> OutputStreamTable;
   std::vector<uint8_t> VideoBitBuffer;
   int32_t VideoBitBufferSize = 262144;
-  int64_t VideoBytes = 0, AudioBytes = 0, ExtraBytes = 0;
+  // VideoBytes grows on the video encoder threads too.
+  std::atomic<int64_t> VideoBytes{0};
+  int64_t AudioBytes = 0, ExtraBytes = 0;
   int64_t RateEmulationHeld = 0;  // microseconds rate emulation held the reading back
   int32_t DupFrames = 0, DropFrames = 0;
   int64_t TimerStart = 0;
@@ -399,6 +407,13 @@ class TCustomFFmpeg {
   // ---- option state: run behaviour and statistics ----
   int32_t Verbose = 1;
   int32_t ThreadCount = 1;
+  // Threads of the codecs that have them (video decoders' frame and slice threads, encoders with
+  // threads of their own such as libx264), option "codec_threads": a number, or "auto" (0) for
+  // the cores this process may use. Not given (-1): ThreadCount, unless the host sets a share.
+  int32_t CodecThreads = -1;
+  // Option "encoder_thread": 1 encodes and writes each re-encoded video stream on a thread of
+  // its own behind a short queue; 0 keeps the whole run on one thread.
+  int32_t PipelinedEncoding = 1;
   bool ExitOnError = false;
   int32_t HexDump = 0, PacketDump = 0;
   int32_t DoPsnr = 0;
@@ -406,6 +421,7 @@ class TCustomFFmpeg {
   std::string PassLogPrefix;
   std::string VstatsFileName;
   std::FILE* VstatsFile = nullptr;
+  std::mutex VstatsMutex;  // the encoder threads of two video outputs share the file
   int32_t SwsFlags = 4;  // SWS_BICUBIC
 
   // ---- generic option store ----
@@ -442,12 +458,32 @@ class TCustomFFmpeg {
   void EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost, TInputStreamState& ist,
                         AVFrame* picture, int& outFrameSize);
   void WriteVideoStats(TOutputFile& file, TOutputStreamState& ost, int frameSize);
+  // The same line with the stream's frame count and next output time as they were when the
+  // picture was handed to its encoder thread.
+  void WriteVideoStatsAt(TOutputStreamState& ost, int frameSize, int32_t frameNumber,
+                         int64_t nextOutputPts);
   void ReportProgress(bool final);
   // End of the input for one re-encoded output stream: audio encodes what its FIFO still holds
   // (a short last frame where the encoder accepts one, else padded with silence), then the encoder
   // is drained (send/receive with no frame) and every packet written; counters, pass log and the
   // last quality figures are kept as for ordinary packets. Safe to call once per stream.
   void FlushEncoder(TOutputFile& file, TOutputStreamState& ost);
+
+  // ---- video encoder threads (EncoderThread.cpp) ----
+  // The codec thread count in force: CodecThreads resolved, or ThreadCount.
+  int32_t CodecThreadCount() const;
+  // Gives a codec about to be opened its threads, where it has any of its own.
+  void ApplyCodecThreads(AVCodecContext* context, const AVCodec* codec) const;
+  // At the start of the loop: a thread per re-encoded video stream, when PipelinedEncoding asks.
+  void StartEncoderThreads();
+  // Before the files are finished: every encoder thread has written all it was given.
+  void FinishEncoderThreads();
+  // A failed run: the threads drop what they hold and end.
+  void AbortEncoderThreads();
+  // Whether `threadId` (the system's id) is one of this run's encoder threads.
+  bool IsEncoderThread(uint32_t threadId);
+  std::mutex EncoderThreadIdsMutex;
+  std::vector<uint32_t> EncoderThreadIds;
 
   // ---- packet writing; called by the paths and the stream copy ----
   // Runs the stream's bitstream filters and hands every resulting packet to the interleaver.

@@ -57,6 +57,12 @@ int64_t InputStart(const TInputFile& input) {
   return (start != AV_NOPTS_VALUE ? start : 0) + input.TsOffset;
 }
 
+// Where a stream's clock stands: its next time, and for video never behind its packets, so that the
+// pictures a threaded decoder still holds back change nothing.
+int64_t StreamNext(const TInputStreamState& s) {
+  return s.PacketClock == AV_NOPTS_VALUE ? s.NextPts : std::max(s.NextPts, s.PacketClock);
+}
+
 // Where an input has got to: the furthest next time among its streams that run on their packets'
 // times, and never before its start.
 int64_t InputReach(const TCustomFFmpeg& e, int fileIndex) {
@@ -64,7 +70,7 @@ int64_t InputReach(const TCustomFFmpeg& e, int fileIndex) {
   const TInputFileState& state = e.InputFileTable[fileIndex];
   for (int i = 0; i < state.StreamCount; ++i) {
     const TInputStreamState& s = *e.InputStreamTable[state.FirstStream + i];
-    if (!s.Discard && s.Clocked) reach = std::max(reach, s.NextPts);
+    if (!s.Discard && s.Clocked) reach = std::max(reach, StreamNext(s));
   }
   return reach;
 }
@@ -104,7 +110,7 @@ void CorrectPacketTimes(TCustomFFmpeg& e, TInputStreamState& ist, AVPacket* pack
   if (stamp != AV_NOPTS_VALUE && !e.CopyTs) {
     const int64_t time = lib::avutil.av_rescale_q(stamp, tb, MicrosecondBase) - ist.Correction;
     if (LeapsAhead(e, ist, time)) {
-      const int64_t from = ist.Clocked ? ist.NextPts : InputReach(e, ist.FileIndex);
+      const int64_t from = ist.Clocked ? StreamNext(ist) : InputReach(e, ist.FileIndex);
       ist.Correction += time - from;
       e.Log(0, Format("Time jump of %.3f s in stream #%d.%d of '", static_cast<double>(time - from) / 1e6,
                       ist.FileIndex, ist.Index) +
@@ -334,6 +340,8 @@ int TCustomFFmpeg::ProcessPacket(TInputStreamState& ist, int position, AVPacket*
     ist.Clocked = 1;
   }
   const AVMediaType kind = ist.Stream->codecpar->codec_type;
+  if (packet && packet->dts != AV_NOPTS_VALUE && kind == AVMEDIA_TYPE_VIDEO)
+    ist.PacketClock = ist.NextPts + FrameDuration(ist);
   auto started = [&] { return StartTime == 0 || ist.Pts >= StartTime; };
 
   if (packet) {
@@ -471,6 +479,7 @@ void TCustomFFmpeg::RunMainLoop() {
   int64_t lastReport = TimerStart;
   PacketPtr packet(lib::avcodec.av_packet_alloc());
   if (!packet) throw FFMpegException("av_packet_alloc fail");
+  StartEncoderThreads();
 
   while (!StopRequested) {
     // The input whose output lags most is read next (or, with InputSync, the earliest input).
@@ -501,6 +510,7 @@ void TCustomFFmpeg::RunMainLoop() {
     if (optsMin >= static_cast<double>(RecordingTime) / 1000000.0) break;
     if (LimitFileSize != 0) {
       AVIOContext* pb = OutputFiles[0].Context->pb;
+      std::lock_guard<std::mutex> guard(*OutputFiles[0].WriteLock);
       const int64_t written = pb ? lib::avformat.avio_seek(pb, 0, SEEK_CUR) : 0;
       if (written > LimitFileSize) break;
     }
@@ -554,6 +564,7 @@ void TCustomFFmpeg::RunMainLoop() {
   for (size_t p = 0; p < InputStreamTable.size(); ++p)
     if (InputStreamTable[p]->DecodingNeeded)
       ProcessPacket(*InputStreamTable[p], static_cast<int>(p), nullptr);
+  FinishEncoderThreads();
   for (const auto& ost : OutputStreamTable) FlushBitstreamFilters(OutputFiles[ost->FileIndex], *ost);
   // A file without a packet of sound or picture is a header at most, which no player opens: a
   // stopped run leaves it to be removed; otherwise the conversion failed.

@@ -303,6 +303,27 @@ void FileTime(TCustomFFmpeg& e, const std::string&, const std::string& value) {
   e.OutputFileTime = date.Seconds;
 }
 
+void CodecThreads(TCustomFFmpeg& e, const std::string&, const std::string& value) {
+  if (value == "auto") {
+    e.CodecThreads = 0;
+    return;
+  }
+  int32_t n = 0;
+  try {
+    n = StrToInt(value);
+  } catch (const FFMpegException&) {
+  }
+  if (n < 1 || n > 64)
+    throw FFMpegException("Incorrect codec_threads value '" + value + "': a number from 1 to 64, or auto");
+  e.CodecThreads = n;
+}
+
+void EncoderThread(TCustomFFmpeg& e, const std::string&, const std::string& value) {
+  if (value != "0" && value != "1")
+    throw FFMpegException("Incorrect encoder_thread value '" + value + "': 1 (on) or 0 (off)");
+  e.PipelinedEncoding = value == "1";
+}
+
 void FrameSize(TCustomFFmpeg& e, const std::string&, const std::string& value) {
   if (value.empty()) return;
   if (lib::avutil.av_parse_video_size(&e.FrameWidth, &e.FrameHeight, value.c_str()) < 0)

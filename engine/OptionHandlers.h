@@ -51,6 +51,10 @@ void AutoRotate(TCustomFFmpeg& e, const std::string& name, const std::string& va
 void Metadata(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 // An ISO 8601 date and time for the next output's modification time ("" for none).
 void FileTime(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// A number of threads from 1 to 64, or "auto" (the cores this process may use).
+void CodecThreads(TCustomFFmpeg& e, const std::string& name, const std::string& value);
+// 1: video encoders on threads of their own; 0: the whole run on one thread.
+void EncoderThread(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 void Bsf(TCustomFFmpeg& e, const std::string& name, const std::string& value);  // absf, vbsf, sbsf
 void Target(TCustomFFmpeg& e, const std::string& name, const std::string& value);
 

@@ -174,6 +174,8 @@ constexpr TOptionEntry OwnOptionTable[] = {
     {"autorotate", handlers::AutoRotate},
     {"metadata", handlers::Metadata},
     {"filetime", handlers::FileTime},
+    {"codec_threads", handlers::CodecThreads},
+    {"encoder_thread", handlers::EncoderThread},
 };
 
 // Option flag masks of the media kinds, in the library's order: video, audio, data, subtitle,
@@ -439,6 +441,8 @@ void TCustomFFmpeg::ResetOptions() {
   // Run behaviour and statistics.
   Verbose = 1;
   ThreadCount = 1;
+  CodecThreads = -1;
+  PipelinedEncoding = 1;
   ExitOnError = false;
   HexDump = PacketDump = 0;
   DoPsnr = 0;

@@ -48,6 +48,7 @@ void Drain(TCustomFFmpeg& engine, TOutputFile& file, TOutputStreamState& ost, si
 }
 
 void WriteToFile(TOutputFile& file, AVPacket* packet, TOutputStreamState& ost) {
+  std::lock_guard<std::mutex> guard(*file.WriteLock);
   const int64_t start = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   if (start != AV_NOPTS_VALUE) {
     const int64_t end = start + (packet->duration > 0 ? packet->duration : 0);

@@ -52,6 +52,7 @@ bool IsSparse(const TOutputStreamState& ost) {
 int64_t OutputSize(const std::vector<TOutputFile>& files, bool final) {
   if (files.empty() || !files[0].Context || !files[0].Context->pb) return 0;
   AVIOContext* pb = files[0].Context->pb;
+  std::lock_guard<std::mutex> guard(*files[0].WriteLock);
   int64_t size = lib::avformat.avio_seek(pb, 0, SEEK_CUR);
   if (final) size = std::max(size, lib::avformat.avio_size(pb));
   return size < 0 ? 0 : size;
@@ -104,7 +105,7 @@ void TCustomFFmpeg::ReportProgress(bool final) {
         double errorSum = 0, scaleSum = 0;
         line += "PSNR=";
         for (int j = 0; j < 3; ++j) {
-          const double error = static_cast<double>(final ? encoder->error[j] : ost.LastErrors[j]);
+          const double error = static_cast<double>(final ? encoder->error[j] : ost.LastErrors[j].load());
           double scale = static_cast<double>(encoder->width) * encoder->height * 255.0 * 255.0;
           if (final) scale *= frameNumber;
           if (j) scale /= 4;
@@ -172,13 +173,19 @@ void TCustomFFmpeg::ReportProgress(bool final) {
 
 void TCustomFFmpeg::WriteVideoStats(TOutputFile& file, TOutputStreamState& ost, int frameSize) {
   (void)file;
+  WriteVideoStatsAt(ost, frameSize, ost.FrameNumber, ost.NextOutputPts);
+}
+
+void TCustomFFmpeg::WriteVideoStatsAt(TOutputStreamState& ost, int frameSize, int32_t frameNumber,
+                                      int64_t nextOutputPts) {
+  std::lock_guard<std::mutex> guard(VstatsMutex);
   if (!VstatsFile) {
     VstatsFile = std::fopen(VstatsFileName.c_str(), "w");
     if (!VstatsFile) throw FFMpegException(WithCause("fopen fail: " + VstatsFileName, AVERROR(errno)));
   }
   const AVCodecContext* encoder = ost.Encoder;
   if (!IsVideo(ost) || !encoder) return;
-  std::fprintf(VstatsFile, "frame= %5d q= %2.1f ", ost.FrameNumber,
+  std::fprintf(VstatsFile, "frame= %5d q= %2.1f ", frameNumber,
                static_cast<float>(ost.LastQuality) / FF_QP2LAMBDA);
   if (encoder->flags & AV_CODEC_FLAG_PSNR)
     std::fprintf(VstatsFile, "PSNR= %6.2f ",
@@ -186,14 +193,14 @@ void TCustomFFmpeg::WriteVideoStats(TOutputFile& file, TOutputStreamState& ost, 
                       static_cast<double>(encoder->width) * encoder->height * 255.0 * 255.0));
   std::fprintf(VstatsFile, "f_size= %6d ", frameSize);
   const double tb = encoder->time_base.den ? av_q2d(encoder->time_base) : 0.0;
-  double t = static_cast<double>(ost.NextOutputPts) * tb;
+  double t = static_cast<double>(nextOutputPts) * tb;
   if (t < 0.01) t = 0.01;
   const double br = tb > 0 ? frameSize * 8 / tb / 1000 : 0.0;
   const double avg = static_cast<double>(VideoBytes) * 8 / t / 1000;
   std::fprintf(VstatsFile, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                VideoBytes / 1024.0, t, br, avg);
   std::fprintf(VstatsFile, "type= %c\n",
-               lib::avutil.av_get_picture_type_char(static_cast<AVPictureType>(ost.LastPictType)));
+               lib::avutil.av_get_picture_type_char(static_cast<AVPictureType>(ost.LastPictType.load())));
 }
 
 }  // namespace engine

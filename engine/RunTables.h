@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "LibPtr.h"
 
 namespace engine {
+
+class TEncoderThread;
 
 struct TInputFileState {
   int32_t EofReached = 0;
@@ -37,6 +40,9 @@ struct TInputStreamState {
   int32_t Clocked = 0;
   // Microseconds taken off this stream's packet times after its own discontinuities.
   int64_t Correction = 0;
+  // A video stream's last packet time plus a frame: where its clock stands whatever the decoder
+  // still holds back (threaded decoders hold back more pictures than one thread).
+  int64_t PacketClock = AV_NOPTS_VALUE;
   // The last picture's own time was not followed (already reported).
   int32_t PictureTimeDistrusted = 0;
   FramePtr DecodedFrame;  // reused for every decode of this stream
@@ -117,19 +123,22 @@ struct TOutputStreamState {
   int64_t LastPacketEnd = AV_NOPTS_VALUE;
   int32_t CopyStarted = 0;  // stream copy waits for the first key packet
   // Figures the encoder attached to its last packet (quality in lambda units, AVPictureType,
-  // squared error per plane), for the progress report and the statistics file.
-  int32_t LastQuality = 0;
-  int32_t LastPictType = 0;
-  std::array<uint64_t, 4> LastErrors{};
+  // squared error per plane), for the progress report and the statistics file; written by the
+  // stream's encoder thread while the report reads them.
+  std::atomic<int32_t> LastQuality{0};
+  std::atomic<int32_t> LastPictType{0};
+  std::array<std::atomic<uint64_t>, 4> LastErrors{};
   // Audio path scratch of this stream (several engines run at once): resampler output,
   // silence-padded block, sample-format converter output.
   std::vector<uint8_t> ResampleBuffer, PaddingBuffer, ConvertBuffer;
   FramePtr EncodeFrame;    // frame handed to the encoder, reused by the media paths
   PacketPtr EncodePacket;  // packet received from the encoder, reused by the media paths
+  // A re-encoded video stream's encoder and writer when it runs on a thread of its own; it uses
+  // the rest of this record, so it ends first.
+  std::unique_ptr<TEncoderThread> EncoderThread;
 
-  ~TOutputStreamState() {
-    if (PassLogFile) std::fclose(PassLogFile);
-  }
+  TOutputStreamState();
+  ~TOutputStreamState();
 };
 
 }  // namespace engine

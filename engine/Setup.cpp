@@ -448,6 +448,8 @@ void TCustomFFmpeg::Transcode() {
     SetupTranscode();
     RunMainLoop();
   } catch (...) {
+    // The encoder threads still use the codecs and files; they stop first.
+    AbortEncoderThreads();
     // The open-codec lists point into the run tables, so the codecs go before the tables.
     CloseOpenEncoders();
     CloseOpenDecoders();
@@ -468,6 +470,7 @@ void TCustomFFmpeg::OpenDecoder(TInputStreamState& ist) {
   if (!codec)
     throw FFMpegException(Format("Unsupported codec (id=%d) for input stream #%d.%d",
                                  static_cast<int>(id), ist.FileIndex, ist.Index));
+  ApplyCodecThreads(ist.Decoder, codec);
   int r;
   {
     std::lock_guard<std::mutex> guard(CodecLock());
@@ -665,6 +668,7 @@ void TCustomFFmpeg::SetupTranscode() {
       // other line, so they move one level down and show from the debug level on.
       if (Verbose == 1) enc->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
       if (enc->codec_type == AVMEDIA_TYPE_SUBTITLE) UseSubtitleHeader(ost);
+      ApplyCodecThreads(enc, codec);
       int r;
       {
         std::lock_guard<std::mutex> guard(CodecLock());

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "EncoderThread.h"
 #include "MediaPaths.h"
 
 namespace engine {
@@ -228,9 +229,17 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
     if (!buffer)
       throw FFMpegException(media::Format("No picture buffer for output stream #%d.%d of %s",
                                           ost.FileIndex, ost.Index, file.FileName.c_str()));
-    // The encoder may still hold the previous picture; never paint over it.
-    if (buffer->buf[0] && lib::avutil.av_frame_make_writable(buffer) < 0)
-      throw FFMpegException("Out of memory while encoding video for " + file.FileName);
+    // The encoder (or its queue) may still hold the previous picture; never paint over it. The
+    // steps below write every pixel, so a fresh buffer needs none of the old content.
+    if (buffer->buf[0] && !lib::avutil.av_frame_is_writable(buffer)) {
+      const int format = buffer->format, width = buffer->width, height = buffer->height;
+      lib::avutil.av_frame_unref(buffer);
+      buffer->format = format;
+      buffer->width = width;
+      buffer->height = height;
+      if (lib::avutil.av_frame_get_buffer(buffer, 0) < 0)
+        throw FFMpegException("Out of memory while encoding video for " + file.FileName);
+    }
   }
   const TPictureView bufferView = buffer ? ViewOf(buffer) : TPictureView{};
 
@@ -269,9 +278,18 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
   const AVFrame* owner = finalIsBuffer ? buffer : picture;
   const TPictureView& finalView = finalIsBuffer ? bufferView : formatted;
   const int defaultsFlags = CodecDefaults[0] ? CodecDefaults[0]->flags : encoder->flags;
+  TEncoderThread* thread = ost.EncoderThread.get();
+  bool queuedAny = false;
   for (int64_t i = 0; i < repeats; ++i) {
-    if (StopRequested) return;
-    AVFrame* frame = media::ResetEncodeFrame(ost);
+    if (StopRequested) break;
+    // A picture bound for the stream's encoder thread is a frame of its own, referencing the
+    // picture's memory as the encoder itself would.
+    FramePtr queued;
+    if (thread) {
+      queued.reset(lib::avutil.av_frame_alloc());
+      if (!queued) throw FFMpegException("Out of memory while encoding video for " + file.FileName);
+    }
+    AVFrame* frame = thread ? queued.get() : media::ResetEncodeFrame(ost);
     if (media::WithinBuffers(owner, finalView.Data)) {
       // Shares the picture's memory: the window's pointers replace the picture's own.
       if (lib::avutil.av_frame_ref(frame, owner) < 0)
@@ -299,11 +317,19 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& file, TOutputStreamState& ost,
     frame->quality = SameQuality ? picture->quality : encoder->global_quality;
     frame->pict_type = MeThreshold == 0 ? AV_PICTURE_TYPE_NONE : picture->pict_type;
     frame->pts = ost.NextOutputPts;
-    const int written = media::EncodeAndWrite(*this, file, ost, frame);
-    if (written > 0) outFrameSize = written;
+    if (thread) {
+      thread->Encode(std::move(queued), !queuedAny);
+      queuedAny = true;
+    } else {
+      const int written = media::EncodeAndWrite(*this, file, ost, frame);
+      if (written > 0) outFrameSize = written;
+    }
     ++ost.NextOutputPts;
     ++ost.FrameNumber;
   }
+  // The statistics line follows the encoding, on the encoder's thread; outFrameSize stays 0.
+  if (queuedAny && !VstatsFileName.empty())
+    thread->WriteStats(ost.FrameNumber, ost.NextOutputPts);
 }
 
 }  // namespace engine

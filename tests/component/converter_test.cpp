@@ -147,17 +147,14 @@ class TStalledOutput {
   TStalledOutput(const TStalledOutput&) = delete;
   TStalledOutput& operator=(const TStalledOutput&) = delete;
 
-  // Whether `thread` sleeps inside write(2) to this pipe; a running thread reads "running" there.
-  bool WriterBlocked(uint32_t thread) const {
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    std::string fd;
-    if (!(in >> number >> fd) || number != SYS_write) return false;
-    // fs::equivalent refuses two pipes.
-    struct stat written {}, ours {};
-    return stat(("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16))).c_str(), &written) == 0 &&
-           stat(Path.c_str(), &ours) == 0 && written.st_dev == ours.st_dev && written.st_ino == ours.st_ino;
+  // Whether a thread of this process sleeps inside write(2) to this pipe: the task's worker, or
+  // the video encoder thread it started, which the worker then waits for.
+  bool WriterBlocked() const {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+      if (Blocked(task.path() / "syscall")) return true;
+    return false;
   }
+
   // Reads everything until the writer closes.
   void Drain() {
     if (Reader.joinable()) return;
@@ -172,6 +169,18 @@ class TStalledOutput {
   const fs::path Path;
 
  private:
+  // A running thread reads "running" there.
+  bool Blocked(const fs::path& syscallFile) const {
+    std::ifstream in(syscallFile);
+    long number = -1;
+    std::string fd;
+    if (!(in >> number >> fd) || number != SYS_write) return false;
+    // fs::equivalent refuses two pipes.
+    struct stat written {}, ours {};
+    return stat(("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16))).c_str(), &written) == 0 &&
+           stat(Path.c_str(), &ours) == 0 && written.st_dev == ours.st_dev && written.st_ino == ours.st_ino;
+  }
+
   int Fd = -1;
   std::thread Reader;
 };
@@ -543,7 +552,7 @@ TEST_F(Converter, AStoppedTaskOfADroppedRunNeitherStartsNorEndsTheNextRun) {
   const uint32_t oldWorker = Component.TaskEngine(0)->ThreadId();
   ASSERT_NE(oldWorker, 0u);
   // Stalled on its full output, it cannot see the stop request before the test lets it.
-  ASSERT_TRUE(Eventually([&] { return oldOutput.WriterBlocked(oldWorker); }));
+  ASSERT_TRUE(Eventually([&] { return oldOutput.WriterBlocked(); }));
   Component.CancelTasks();
   // The window goes idle at the first termination after the cancel: a task that never started.
   ASSERT_TRUE(WaitUntil([&] { return !Events.empty(); }));

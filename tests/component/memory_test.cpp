@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -70,15 +71,23 @@ TEST(Memory, LongInputConvertsInFlatMemory) {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false, finished = false;
-  std::vector<TSample> samples;
+  // The heap is sampled every few milliseconds, whatever the pace of the progress reports (a fast
+  // run gives few); each sample's media time comes from the reports around it.
+  struct TMark {
+    double Wall, Ms;
+  };
+  std::vector<TMark> marks;
+  std::vector<TSample> walls;  // Ms holds the wall time of the sample
+  int32_t total = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  auto wall = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  };
   component.OnProgress = [&](TCustomOrvAVConverter*, int32_t, int32_t, int32_t, int32_t currentMs, float,
                              float, int64_t, int32_t totalMs) {
-    // From a fifth of the way, every buffer the run needs exists; the last tenth holds the end of
-    // the run, which frees them.
-    if (totalMs <= 0 || currentMs * 5 < totalMs || currentMs * 10 > totalMs * 9) return;
-    const TSample sample{static_cast<double>(currentMs), HeapBytes(), ResidentBytes()};
     std::lock_guard lock(mutex);
-    samples.push_back(sample);
+    marks.push_back({wall(), static_cast<double>(currentMs)});
+    total = totalMs;
   };
   component.OnTerminate = [&](TCustomOrvAVConverter*, int32_t index, bool fin, bool, const std::string&) {
     std::lock_guard lock(mutex);
@@ -96,8 +105,26 @@ TEST(Memory, LongInputConvertsInFlatMemory) {
   component.RunTasks(1);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 300s, [&] { return done; }));
+    while (!changed.wait_for(lock, 5ms, [&] { return done; }) && wall() < 300000) {
+      lock.unlock();
+      const TSample sample{wall(), HeapBytes(), ResidentBytes()};
+      lock.lock();
+      walls.push_back(sample);
+    }
+    ASSERT_TRUE(done);
     EXPECT_TRUE(finished);
+    // From a fifth of the way, every buffer the run needs exists; the last tenth holds the end of
+    // the run, which frees them.
+    std::vector<TSample> samples;
+    for (const TSample& sample : walls)
+      for (size_t i = 1; i < marks.size(); ++i) {
+        if (marks[i - 1].Wall > sample.Ms || sample.Ms > marks[i].Wall || marks[i].Wall <= marks[i - 1].Wall)
+          continue;
+        const double ms = marks[i - 1].Ms + (marks[i].Ms - marks[i - 1].Ms) * (sample.Ms - marks[i - 1].Wall) /
+                                                (marks[i].Wall - marks[i - 1].Wall);
+        if (ms * 5 >= total && ms * 10 <= total * 9.0) samples.push_back({ms, sample.Heap, sample.Resident});
+        break;
+      }
     ASSERT_GE(samples.size(), 20u) << "too few progress reports to draw a line through";
     const double heap = Slope(samples, &TSample::Heap) / kPicturesPerMs;
     const double resident = Slope(samples, &TSample::Resident) / kPicturesPerMs;

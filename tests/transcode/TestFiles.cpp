@@ -217,10 +217,9 @@ double TLuma::Mean(int x, int y, int side) const {
   return side > 0 ? sum / (side * side) : 0;
 }
 
-TLuma DecodeLuma(const std::string& path, int index) {
-  TLuma result;
+void ForEachPicture(const std::string& path, const std::function<bool(const AVFrame*)>& take) {
   AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return result;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return;
   const int stream = avformat_find_stream_info(context, nullptr) < 0
                          ? -1
                          : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -233,31 +232,39 @@ TLuma DecodeLuma(const std::string& path, int index) {
   if (decoder) {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    int seen = 0;
-    auto take = [&] {
-      while (seen <= index && avcodec_receive_frame(decoder, frame) == 0) {
-        result.Width = frame->width;
-        result.Height = frame->height;
-        result.Pixels.resize(static_cast<size_t>(frame->width) * frame->height);
-        for (int y = 0; y < frame->height; ++y)
-          std::copy_n(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], frame->width,
-                      result.Pixels.begin() + static_cast<ptrdiff_t>(y) * frame->width);
-        ++seen;
+    bool more = true;
+    auto receive = [&] {
+      while (more && avcodec_receive_frame(decoder, frame) == 0) {
+        more = take(frame);
         av_frame_unref(frame);
       }
     };
-    while (seen <= index && av_read_frame(context, packet) >= 0) {
+    while (more && av_read_frame(context, packet) >= 0) {
       if (packet->stream_index == stream) avcodec_send_packet(decoder, packet);
       av_packet_unref(packet);
-      take();
+      receive();
     }
     avcodec_send_packet(decoder, nullptr);
-    take();
+    receive();
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
   }
   avformat_close_input(&context);
+}
+
+TLuma DecodeLuma(const std::string& path, int index) {
+  TLuma result;
+  int seen = 0;
+  ForEachPicture(path, [&](const AVFrame* frame) {
+    result.Width = frame->width;
+    result.Height = frame->height;
+    result.Pixels.resize(static_cast<size_t>(frame->width) * frame->height);
+    for (int y = 0; y < frame->height; ++y)
+      std::copy_n(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], frame->width,
+                  result.Pixels.begin() + static_cast<ptrdiff_t>(y) * frame->width);
+    return ++seen <= index;
+  });
   return result;
 }
 

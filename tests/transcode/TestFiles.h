@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ struct TLuma {
   // Mean luma of the `side`-pixel square whose top-left corner is (x, y).
   double Mean(int x, int y, int side) const;
 };
+// Hands each decoded picture of a finished file's video stream, in display order, to `take`
+// until it returns false.
+void ForEachPicture(const std::string& path, const std::function<bool(const AVFrame*)>& take);
+
 // The picture at position `index` in display order (the last one when there are fewer); Width 0
 // when the file has no decodable picture.
 TLuma DecodeLuma(const std::string& path, int index);
