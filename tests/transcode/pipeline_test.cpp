@@ -112,7 +112,8 @@ class PipelinedOutput : public ::testing::TestWithParam<TSameCase> {
       run.Engine.ApplyOption("vstats_file", files.back());
       run.Engine.ApplyOption("pass", "1");
       run.Engine.ApplyOption("passlogfile", OutputPath(tag));
-      files.push_back(OutputPath(tag) + "-0.log");
+      // Statistics are named after the source, so that one prefix serves a whole batch.
+      files.push_back(OutputPath(tag) + "-" + std::filesystem::path(source).filename().string() + "-0.log");
     }
     if (c.BitmapHook)
       run.Engine.CustomHookCallback = [](TCustomFFmpeg*, engine::TCustomHookData& data) {
