@@ -59,11 +59,6 @@ struct TOutcome {
   int Kept = 0, Removed = 0, Finished = 0;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class CancelStress : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -180,7 +175,7 @@ class CancelStress : public ::testing::Test {
       EXPECT_TRUE(out.Opened);
       EXPECT_EQ(out.DecodeErrors, 0);
       EXPECT_GT(out.VideoFrames + out.AudioSamples, 0) << "a header and nothing more";
-      EXPECT_NE(ReadAll(outputs[i]).find("idx1"), std::string::npos) << "no index";
+      EXPECT_NE(transcode_test::ReadAll(outputs[i]).find("idx1"), std::string::npos) << "no index";
     }
   }
 };

@@ -45,6 +45,9 @@ struct TDecoded {
 };
 TDecoded DecodeFile(const std::string& path);
 
+// A file's bytes, for comparing outputs byte for byte (empty when it cannot be read).
+std::string ReadAll(const std::string& path);
+
 // The sound of a decoded source as an output at `rate` that loses and adds nothing holds it: its
 // late start as silence, then its samples converted to the rate, the last one rounded up (as the
 // resampler does).

@@ -39,11 +39,6 @@ const TOptions kMp4 = {{"vcodec", "libx264"}, {"crf", "23"},  {"preset", "fast"}
 const TOptions kOneThread = {{"codec_threads", "1"}, {"encoder_thread", "0"}};
 const TOptions kThreaded = {{"codec_threads", "3"}, {"encoder_thread", "1"}};
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string ExampleHook(const std::string& name) {
   return std::string(QV_BIN_DIR) + "/hooks/qv_hook_" + name + ".so";
 }

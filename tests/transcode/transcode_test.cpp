@@ -36,11 +36,6 @@ namespace fx = qv::fixtures;
 
 using TOptions = std::vector<std::pair<std::string, std::string>>;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The application's parameters for an AVI, applied after the input is open.
 const TOptions kAviParameters = {
     {"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}};
