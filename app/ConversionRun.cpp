@@ -100,7 +100,10 @@ void TfrmMain::StartRun() {
   const int32_t total = OrvAVC.TaskTotal();
   RunRows.assign(total, -1);
   for (int row = 0; row < static_cast<int>(Rows.size()); ++row)
-    if (Rows[row].Task) RunRows[Rows[row].Task->TaskIndex()] = row;
+    if (Rows[row].Task) {
+      RunRows[Rows[row].Task->TaskIndex()] = row;
+      Rows[row].MeasureFromMs = -1;
+    }
   ++CurrentRun;
   if (total == 0) {
     // Nothing left to run would send no event at all: finish here.
@@ -109,6 +112,7 @@ void TfrmMain::StartRun() {
   }
   // One file at a time: each gets every core for its codecs.
   OrvAVC.SetCodecThreads(0);
+  StepStart = std::chrono::steady_clock::now();
   OrvAVC.RunTasks(1);
   RunCancelled = false;
   SetCaption(" [Converting...]");
@@ -118,6 +122,7 @@ void TfrmMain::StartRun() {
 void TfrmMain::SetConverting(bool converting) {
   ConvertingState = converting;
   btnConvert->setText(converting ? "Stop" : "Convert!");
+  UpdateRowActions();
   btnOpen->setEnabled(!converting);
   selFormat->setEnabled(!converting);
   if (converting) {
@@ -148,8 +153,10 @@ int TfrmMain::RowOfTask(int32_t index) const {
 
 void TfrmMain::OrvAVCProgress(int32_t index, int32_t currentMs, int32_t totalMs) {
   const int run = CurrentRun.load();
+  // Timed here: the speed is the converter's, not that of the window's event queue.
+  const auto at = std::chrono::steady_clock::now();
   QMetaObject::invokeMethod(
-      this, [this, run, index, currentMs, totalMs] { ShowProgress(run, index, currentMs, totalMs); },
+      this, [this, run, index, currentMs, totalMs, at] { ShowProgress(run, index, currentMs, totalMs, at); },
       Qt::QueuedConnection);
 }
 
@@ -157,11 +164,24 @@ void TfrmMain::OrvAVCTerminate(const TTaskReport& report) {
   QMetaObject::invokeMethod(this, [this, report] { ShowTermination(report); }, Qt::QueuedConnection);
 }
 
-void TfrmMain::ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs) {
+void TfrmMain::ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs,
+                            std::chrono::steady_clock::time_point at) {
   if (run != CurrentRun.load() || !ConvertingState) return;
   const int row = RowOfTask(index);
   if (row < 0) return;
-  SetRowProgress(row, ProgressPercent(currentMs, totalMs).value_or(kIndeterminate));
+  TRow& entry = Rows[row];
+  const std::optional<int> percent = ProgressPercent(currentMs, totalMs);
+  QVariant left;
+  if (percent) {
+    if (entry.MeasureFromMs < 0) {
+      entry.MeasureFrom = at;
+      entry.MeasureFromMs = currentMs;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(at - entry.MeasureFrom).count();
+    if (const auto ms = TimeLeftMs(currentMs - entry.MeasureFromMs, elapsed, totalMs - currentMs))
+      left = QVariant::fromValue<qlonglong>(*ms);
+  }
+  SetRowProgress(row, percent.value_or(kIndeterminate), left);
 }
 
 void TfrmMain::ShowTermination(const TTaskReport& report) {
@@ -182,13 +202,17 @@ void TfrmMain::ShowTermination(const TTaskReport& report) {
     } else if (report.Finished) {
       entry.Output.File.reset();  // the file is the user's now; only its name stays on the row
       SetRowStatus(row, kStatusDone);
+      ShowDoneDetails(row, report.At - StepStart);
     } else {
       // Stopped: what was written is finished and playable; a name never written to goes back.
       jobrules::ReleaseOutputName(entry.Output, true);
       entry.Output.File.reset();
       SetRowStatus(row, kStatusCanceled);
     }
+    entry.MeasureFromMs = -1;
   }
+  // The next file started as this one ended.
+  StepStart = report.At;
   if (RunCancelled) {
     for (int row = 0; row < lvFiles->rowCount(); ++row) {
       const QString status = lvFiles->item(row, 1)->text();

@@ -16,9 +16,10 @@ namespace {
 
 // File names are bytes on this system; Qt's strings go through the locale's encoding.
 std::string LocalName(const QString& file) { return QFile::encodeName(file).toStdString(); }
-QString DisplayName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
 
 }  // namespace
+
+QString DisplayName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
 
 bool TfrmMain::BindForAdding() {
   if (OrvAVC.BindLibraries(Env.LibraryFolder(), true)) return true;
@@ -106,22 +107,41 @@ void TfrmMain::AppendRow(const std::string& fileName) {
   lvFiles->setItem(row, 1, new QTableWidgetItem(kStatusReady));
   lvFiles->setItem(row, 2, new QTableWidgetItem(DisplayName(folder)));
   lvFiles->item(row, 0)->setToolTip(DisplayName(fileName));
-  Rows.push_back({fileName, nullptr, {}});
+  Rows.push_back({fileName, nullptr, {}, {}, -1});
+  DescribeRow(row);
 }
 
 void TfrmMain::SetRowStatus(int row, const QString& text) {
   QTableWidgetItem* item = lvFiles->item(row, 1);
   if (!item) return;
   item->setData(kProgressRole, QVariant());
+  item->setData(kTimeLeftRole, QVariant());
   item->setText(text);
   item->setToolTip(text.startsWith(kStatusFailedPrefix) ? text : QString());
+  DescribeRow(row);
 }
 
-void TfrmMain::SetRowProgress(int row, int percent) {
+void TfrmMain::SetRowProgress(int row, int percent, const QVariant& leftMs) {
   QTableWidgetItem* item = lvFiles->item(row, 1);
   if (!item) return;
+  // The bar never goes back, nor from a number to the hatched bar.
+  const QVariant shown = item->data(kProgressRole);
+  if (shown.isValid()) percent = std::max(percent, shown.toInt());
   item->setText(QString());
   item->setData(kProgressRole, percent);
+  item->setData(kTimeLeftRole, leftMs);
+  DescribeRow(row);
+}
+
+void TfrmMain::DescribeRow(int row) {
+  const QString status = RowText(row, 1);
+  const QString file = RowText(row, 0);
+  const QString description = file + ": " + status;
+  for (int column = 0; column < lvFiles->columnCount(); ++column)
+    if (QTableWidgetItem* item = lvFiles->item(row, column)) {
+      item->setData(Qt::AccessibleTextRole, column == 1 ? status : item->text());
+      item->setData(Qt::AccessibleDescriptionRole, description);
+    }
 }
 
 }  // namespace app

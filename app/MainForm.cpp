@@ -118,17 +118,14 @@ void TfrmMain::BuildControls() {
   lvFiles->viewport()->setAcceptDrops(true);
   lvFiles->viewport()->installEventFilter(this);
   mnuFiles = new QMenu(this);
-  QAction* addFiles = mnuFiles->addAction("Add File(s)");
-  connect(addFiles, &QAction::triggered, this, [this] { btnOpenClick(); });
+  actAddFiles = mnuFiles->addAction("Add File(s)");
+  connect(actAddFiles, &QAction::triggered, this, [this] { btnOpenClick(); });
   // Each file is decoded once it is written; a task started after a change follows it.
   actVerify = mnuFiles->addAction("Verify Each File");
   actVerify->setObjectName("actVerify");
   actVerify->setCheckable(true);
   connect(actVerify, &QAction::toggled, this, [this](bool on) { OrvAVC.SetVerifyOutputs(on); });
-  connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    mnuFiles->actions().front()->setEnabled(btnOpen->isEnabled());
-    mnuFiles->popup(lvFiles->viewport()->mapToGlobal(at));
-  });
+  connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { PopupFilesMenu(at); });
 
   auto* outputLabel = new QLabel("Output Folder:", this);
   outputLabel->setGeometry(12, 490, 110, 28);
@@ -156,6 +153,8 @@ void TfrmMain::BuildControls() {
   connect(chkSameFolder, &QCheckBox::clicked, this, [this] { chkSameFolderClick(); });
   connect(lblWebsite, &QLabel::linkActivated, this, [this] { Dialogs.OpenUrl(QUrl(kWebSite)); });
   connect(lblMoreSoftware, &QLabel::linkActivated, this, [this] { Dialogs.ShowLinksWindow(this); });
+  BuildRowActions();
+  NameControls();
 }
 
 void TfrmMain::FormCreate() {
@@ -171,7 +170,7 @@ void TfrmMain::FormCreate() {
   OrvAVC.OnTerminate = [this](component::TCustomOrvAVConverter*, int32_t index, bool finished,
                               bool exception, const std::string& message) {
     const bool kept = index >= 0 && OrvAVC.TaskEngine(index)->VerifyFailed;
-    OrvAVCTerminate({CurrentRun.load(), index, finished, exception, kept, message});
+    OrvAVCTerminate({CurrentRun.load(), index, finished, exception, kept, message, std::chrono::steady_clock::now()});
   };
 
   ConfFile = Env.ConfFileName();
@@ -289,7 +288,7 @@ QString TfrmMain::RowText(int row, int column) const {
   if (!item) return {};
   if (column == 1) {
     QVariant progress = item->data(kProgressRole);
-    if (progress.isValid()) return progress.toInt() == kIndeterminate ? "..." : QString::number(progress.toInt()) + "%";
+    if (progress.isValid()) return ProgressText(progress.toInt(), item->data(kTimeLeftRole));
   }
   return item->text();
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "JobRules.h"
 #include "OrvAVConverter.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -35,6 +37,9 @@ inline constexpr const char* kStatusDone = "Done";
 inline constexpr const char* kStatusCanceled = "Canceled";
 inline constexpr const char* kStatusFailedPrefix = "Failed: ";
 
+// A file name (bytes on this system) as the window shows it.
+QString DisplayName(const std::string& name);
+
 class TfrmMain : public QWidget {
   Q_OBJECT
  public:
@@ -54,6 +59,12 @@ class TfrmMain : public QWidget {
   void btnFolderChangeClick();
   void btnBrowseClick();
   void chkSameFolderClick();
+  // The list's rows, before and after a run: "Remove", "Clear Finished", and a Done row's "Play"
+  // and "Show in Folder".
+  void RemoveSelectedRows();
+  void ClearFinishedRows();
+  void PlayCurrentRow();
+  void ShowCurrentRowInFolder();
   static bool FormCanResize(int newWidth, int newHeight);
 
   // For tests and the screenshot: the window's state as a user sees it.
@@ -78,6 +89,9 @@ class TfrmMain : public QWidget {
     component::TFFmpeg* Task = nullptr;
     // The output name taken for this run's conversion: no other window or process writes it.
     component::jobrules::TOutputClaim Output;
+    // The first progress of this run's conversion: the time left is measured from it.
+    std::chrono::steady_clock::time_point MeasureFrom;
+    int32_t MeasureFromMs = -1;
   };
   // What an event handler hands to the window, tagged with the run it belongs to.
   struct TTaskReport {
@@ -86,6 +100,7 @@ class TfrmMain : public QWidget {
     bool Finished = false, Exception = false;
     bool Kept = false;  // failed its check: the file stays for the user to look at
     std::string Message;
+    std::chrono::steady_clock::time_point At;  // when the task ended
   };
 
   void BuildControls();
@@ -100,18 +115,30 @@ class TfrmMain : public QWidget {
   // The row's task, or its failure in the row.
   void AddRowTask(int row);
   void SetRowStatus(int row, const QString& text);
-  void SetRowProgress(int row, int percent);
+  void SetRowProgress(int row, int percent, const QVariant& leftMs);
+  // The accessible texts of a row's cells: its file and its status.
+  void DescribeRow(int row);
+  void ShowDoneDetails(int row, std::chrono::steady_clock::duration took);
   void SetCaption(const QString& suffix);
   void SetConverting(bool converting);
   bool PrepareTargets();
   void StartRun();
   void FinishIdle(bool cancelled);
   QString FinishedCaption() const;
+  // The row actions, the keyboard's shortcuts and the controls' accessible texts.
+  void BuildRowActions();
+  void NameControls();
+  void UpdateRowActions();
+  void PopupFilesMenu(const QPoint& at);
+  bool RowIsDone(int row) const;
+  bool AnyRowDone() const;
+  void RemoveRows(std::vector<int> rows);
 
   // Component events: they run on worker threads under the component lock, so they only post.
   void OrvAVCProgress(int32_t index, int32_t currentMs, int32_t totalMs);
   void OrvAVCTerminate(const TTaskReport& report);
-  void ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs);
+  void ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs,
+                    std::chrono::steady_clock::time_point at);
   void ShowTermination(const TTaskReport& report);
   int RowOfTask(int32_t index) const;
 
@@ -132,6 +159,8 @@ class TfrmMain : public QWidget {
   std::vector<int> RunRows;
   std::atomic<int> CurrentRun{0};
   int FailedInRun = 0, TasksInRun = 0;
+  // When the file converting now started: the run converts one file at a time.
+  std::chrono::steady_clock::time_point StepStart;
 
   // Controls.
   QLabel* Image1 = nullptr;
@@ -147,6 +176,11 @@ class TfrmMain : public QWidget {
   QLabel* lblMoreSoftware = nullptr;
   QMenu* mnuFiles = nullptr;
   QAction* actVerify = nullptr;  // "Verify Each File", in the list's context menu
+  QAction* actAddFiles = nullptr;
+  QAction* actRemove = nullptr;
+  QAction* actClearFinished = nullptr;
+  QAction* actPlay = nullptr;
+  QAction* actShowInFolder = nullptr;
 };
 
 }  // namespace app

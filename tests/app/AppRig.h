@@ -95,6 +95,12 @@ struct TRig {
   void Click(const char* button) { Control<QPushButton>(button)->click(); }
   QString Caption() const { return Window->windowTitle(); }
   QString Status(int row) const { return Window->RowText(row, 1); }
+  // The percentage a running row shows ("34 %  0:42 left"), -1 when it shows none.
+  int Percent(int row) const {
+    const QString status = Status(row);
+    const qsizetype at = status.indexOf(" %");
+    return at > 0 ? status.left(at).toInt() : -1;
+  }
 
   // Runs the event loop until `done` or a minute has passed.
   static bool WaitFor(const std::function<bool()>& done) {

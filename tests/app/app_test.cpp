@@ -153,7 +153,7 @@ TEST(ConversionRun, StopDuringTheSecondOfThreeFiles) {
 
   rig.Click("btnConvert");
   // Caught while the long clip converts: its cell shows a bar.
-  ASSERT_TRUE(rig.WaitFor([&] { return rig.Status(1).endsWith("%") && rig.Status(1).chopped(1).toInt() >= 10; }));
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.Percent(1) >= 10; }));
   EXPECT_EQ(rig.Status(0), "Done");
   EXPECT_EQ(rig.Caption(), "Quorvendale [Converting...]");
   fs::create_directories(QV_TEST_BUILD_DIR "/screenshots");
@@ -195,7 +195,7 @@ TEST(ConversionRun, EndingDuringARunLeavesAPlayableFile) {
     rig.Control<QLineEdit>("txtOutput")->setText(QString::fromStdString(out.string()));
     rig.Add({QString::fromStdString(testmedia::LongClip()), FixtureQ(fx::kH263Amr)});
     rig.Click("btnConvert");
-    ASSERT_TRUE(rig.WaitFor([&] { return rig.Status(0).endsWith("%"); }));
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.Percent(0) >= 0; }));
     if (bySystem) rig.Window->EndOnRequest();
     rig.Close();
     EXPECT_EQ(rig.Dialogs.ExitWindows, bySystem ? 0 : 1);
