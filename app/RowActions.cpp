@@ -134,8 +134,8 @@ bool TfrmMain::AnyRowDone() const {
 
 void TfrmMain::UpdateRowActions() {
   const bool idle = !ConvertingState;
-  actAddFiles->setEnabled(btnOpen->isEnabled());
-  if (auto* addFolder = mnuFiles->findChild<QAction*>("actAddFolder")) addFolder->setEnabled(btnOpen->isEnabled());
+  actAddFiles->setEnabled(idle);
+  if (auto* addFolder = mnuFiles->findChild<QAction*>("actAddFolder")) addFolder->setEnabled(idle);
   actRemove->setEnabled(idle && lvFiles->selectionModel()->hasSelection());
   actClearFinished->setEnabled(idle && AnyRowDone());
   const int current = lvFiles->currentRow();

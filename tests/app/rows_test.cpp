@@ -223,7 +223,12 @@ TEST(Keyboard, ShortcutsAddConvertAndStop) {
   QTest::keyClick(list, Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(window.Converting());
   ASSERT_TRUE(rig.WaitFor([&] { return rig.Percent(0) >= 1; }));
-  QTest::keyClick(list, Qt::Key_Delete);  // not during a run
+  // Neither removing nor adding during a run.
+  QTest::keyClick(list, Qt::Key_Delete);
+  rig.Dialogs.Files.push_back({FixtureQ(fx::kH263Amr)});
+  QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(rig.Dialogs.Files.size(), 1u);
+  rig.Dialogs.Files.clear();
   EXPECT_EQ(window.RowCount(), 1);
   QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(rig.WaitIdle());
