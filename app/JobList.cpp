@@ -107,7 +107,7 @@ void TfrmMain::AppendRow(const std::string& fileName) {
   lvFiles->setItem(row, 1, new QTableWidgetItem(kStatusReady));
   lvFiles->setItem(row, 2, new QTableWidgetItem(DisplayName(folder)));
   lvFiles->item(row, 0)->setToolTip(DisplayName(fileName));
-  Rows.push_back({fileName, nullptr, {}, {}, -1});
+  Rows.push_back({fileName, nullptr, {}});
   DescribeRow(row);
 }
 

@@ -90,7 +90,7 @@ class TfrmMain : public QWidget {
     // The output name taken for this run's conversion: no other window or process writes it.
     component::jobrules::TOutputClaim Output;
     // The first progress of this run's conversion: the time left is measured from it.
-    std::chrono::steady_clock::time_point MeasureFrom;
+    std::chrono::steady_clock::time_point MeasureFrom{};
     int32_t MeasureFromMs = -1;
   };
   // What an event handler hands to the window, tagged with the run it belongs to.
