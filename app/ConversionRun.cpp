@@ -117,6 +117,7 @@ void TfrmMain::StartRun() {
   RunCancelled = false;
   SetCaption(" [Converting...]");
   SetConverting(true);
+  ReportRunStart();
 }
 
 void TfrmMain::SetConverting(bool converting) {
@@ -143,6 +144,7 @@ QString TfrmMain::FinishedCaption() const {
 }
 
 void TfrmMain::FinishIdle(bool cancelled) {
+  if (ConvertingState) ReportRunEnd(cancelled);
   SetCaption(cancelled ? " [Job Canceled]" : FinishedCaption());
   SetConverting(false);
 }
@@ -182,6 +184,7 @@ void TfrmMain::ShowProgress(int run, int32_t index, int32_t currentMs, int32_t t
       left = QVariant::fromValue<qlonglong>(*ms);
   }
   SetRowProgress(row, percent.value_or(kIndeterminate), left);
+  ReportRunProgress(index, currentMs, totalMs);
 }
 
 void TfrmMain::ShowTermination(const TTaskReport& report) {

@@ -5,14 +5,17 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppEnvironment.h"
 #include "ConfIni.h"
+#include "DesktopIntegration.h"
 #include "JobRules.h"
 #include "OrvAVConverter.h"
+#include "SingleInstance.h"
 
 class QAction;
 class QCheckBox;
@@ -22,6 +25,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTableWidget;
+class QTimer;
 
 namespace app {
 
@@ -52,6 +56,12 @@ class TfrmMain : public QWidget {
 
   // Adds files as "Add..." does, without the dialog: the program's arguments and dropped files.
   void AddFiles(const QStringList& files);
+  // A start of the program, this one's or a later one's: its files added, its format chosen and
+  // the run started. During a run (or while the window asks something) it waits until the window
+  // is free again.
+  void ReceiveStartRequest(const TStartRequest& request);
+  // Where runs are shown outside the window (taskbar entry, notifications); nowhere by default.
+  void SetDesktopIntegration(std::unique_ptr<TDesktopIntegration> desktop) { Desktop = std::move(desktop); }
 
   // Handlers.
   void btnOpenClick();
@@ -141,6 +151,11 @@ class TfrmMain : public QWidget {
                     std::chrono::steady_clock::time_point at);
   void ShowTermination(const TTaskReport& report);
   int RowOfTask(int32_t index) const;
+  void TakePendingRequests();
+  void ApplyStartRequest(const TStartRequest& request);
+  void ReportRunStart();
+  void ReportRunProgress(int32_t index, int32_t currentMs, int32_t totalMs);
+  void ReportRunEnd(bool cancelled);
 
   TAppEnvironment Env;
   TAppDialogs& Dialogs;
@@ -161,6 +176,9 @@ class TfrmMain : public QWidget {
   int FailedInRun = 0, TasksInRun = 0;
   // When the file converting now started: the run converts one file at a time.
   std::chrono::steady_clock::time_point StepStart;
+  std::unique_ptr<TDesktopIntegration> Desktop;
+  std::deque<TStartRequest> PendingRequests;
+  QTimer* PendingTimer = nullptr;  // retries the waiting requests
 
   // Controls.
   QLabel* Image1 = nullptr;
