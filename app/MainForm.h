@@ -24,6 +24,7 @@ class QTableWidget;
 namespace app {
 
 class TAppDialogs;
+class TSourceLoader;
 
 inline constexpr const char* kCaptionBase = "Quorvendale";
 inline constexpr const char* kSourceFilter =
@@ -46,10 +47,14 @@ class TfrmMain : public QWidget {
   void EndOnRequest();
 
   // Adds files as "Add..." does, without the dialog: the program's arguments and dropped files.
+  // A folder adds every media file under it. The rows come as their files are opened, off this
+  // thread; "Convert!" pressed meanwhile starts the run once all are in.
   void AddFiles(const QStringList& files);
 
   // Handlers.
   void btnOpenClick();
+  // "Add Folder..." in the list's context menu.
+  void btnAddFolderClick();
   void btnConvertClick();
   void btnFolderChangeClick();
   void btnBrowseClick();
@@ -58,6 +63,7 @@ class TfrmMain : public QWidget {
 
   // For tests and the screenshot: the window's state as a user sees it.
   bool Converting() const { return ConvertingState; }
+  bool Loading() const { return LoadingState; }
   int RowCount() const;
   QString RowText(int row, int column) const;
   // The output a row's file went to in the last run (empty when it has none).
@@ -78,6 +84,8 @@ class TfrmMain : public QWidget {
     component::TFFmpeg* Task = nullptr;
     // The output name taken for this run's conversion: no other window or process writes it.
     component::jobrules::TOutputClaim Output;
+    // Where it was added from: a folder's files keep their place in its tree under the output folder.
+    component::jobrules::TSourceItem Item;
   };
   // What an event handler hands to the window, tagged with the run it belongs to.
   struct TTaskReport {
@@ -95,6 +103,8 @@ class TfrmMain : public QWidget {
   bool BindForAdding();
   void ClearListAndTasks();
   void AddSourceFiles(const QStringList& files);
+  // Rows for the sources the loader has opened; the end of the loading.
+  void TakeLoaded();
   bool DoLoadFromList();
   void AppendRow(const std::string& fileName);
   // The row's task, or its failure in the row.
@@ -132,6 +142,11 @@ class TfrmMain : public QWidget {
   std::vector<int> RunRows;
   std::atomic<int> CurrentRun{0};
   int FailedInRun = 0, TasksInRun = 0;
+  // Declared after the converter, whose tasks it opens: it stops first.
+  std::unique_ptr<TSourceLoader> Loader;
+  bool LoadingState = false;
+  bool ConvertWhenLoaded = false;
+  int LoadedCount = 0;  // rows added since the loading began, for the caption
 
   // Controls.
   QLabel* Image1 = nullptr;
@@ -146,7 +161,8 @@ class TfrmMain : public QWidget {
   QLabel* lblWebsite = nullptr;
   QLabel* lblMoreSoftware = nullptr;
   QMenu* mnuFiles = nullptr;
-  QAction* actVerify = nullptr;  // "Verify Each File", in the list's context menu
+  QAction* actVerify = nullptr;
+  QAction* actAddFolder = nullptr;  // "Verify Each File", in the list's context menu
 };
 
 }  // namespace app
