@@ -65,8 +65,10 @@ void TfrmMain::AddSourceFiles(const QStringList& files) {
 }
 
 void TfrmMain::TakeLoaded() {
+  // A few rows a turn: the window answers between them even when a thousand are ready at once.
+  constexpr size_t kRowsPerTurn = 25;
   bool idle = false;
-  for (TSourceLoader::TLoaded& loaded : Loader->Take(idle)) {
+  for (TSourceLoader::TLoaded& loaded : Loader->Take(kRowsPerTurn, idle)) {
     SetCaption(QString(" [Loading File %1...]").arg(++LoadedCount));
     AppendRow(loaded.Item.Source);
     TRow& entry = Rows.back();

@@ -1,6 +1,8 @@
 #include "SourceLoader.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "AVProbe.h"
 
@@ -22,11 +24,20 @@ void TSourceLoader::Add(std::vector<std::string> given) {
   Wake.notify_one();
 }
 
-std::vector<TSourceLoader::TLoaded> TSourceLoader::Take(bool& idle) {
-  std::lock_guard lock(Mutex);
-  Signalled = false;
-  idle = !Working;
-  return std::move(Results);
+std::vector<TSourceLoader::TLoaded> TSourceLoader::Take(size_t most, bool& idle) {
+  std::vector<TLoaded> taken;
+  bool more = false;
+  {
+    std::lock_guard lock(Mutex);
+    const size_t count = std::min(most, Results.size());
+    taken.assign(std::make_move_iterator(Results.begin()), std::make_move_iterator(Results.begin() + count));
+    Results.erase(Results.begin(), Results.begin() + count);
+    more = !Results.empty();
+    Signalled = more;
+    idle = !Working && !more;
+  }
+  if (more) Ready();
+  return taken;
 }
 
 void TSourceLoader::Stop() {

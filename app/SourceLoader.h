@@ -35,8 +35,9 @@ class TSourceLoader {
 
   // Absolute names of files and folders, loaded after everything given before.
   void Add(std::vector<std::string> given);
-  // The results so far, in the order given; `idle` once everything given has been loaded and taken.
-  std::vector<TLoaded> Take(bool& idle);
+  // The results so far, in the order given, `most` at a time (`ready` comes again for the rest);
+  // `idle` once everything given has been loaded and taken.
+  std::vector<TLoaded> Take(size_t most, bool& idle);
   // Leaves what is still queued and waits for the file at hand; results not taken are freed.
   void Stop();
 

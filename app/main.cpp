@@ -10,6 +10,7 @@
 
 #include "AppDialogs.h"
 #include "AppEnvironment.h"
+#include "JobRules.h"
 #include "MainForm.h"
 
 namespace {
@@ -50,7 +51,8 @@ bool AnswerInformationOption(int argc, char** argv) {
       std::printf(
           "Usage: quorvendale [OPTION...] [FILE...]\n\n"
           "Opens the converter window; each FILE the media libraries can open is added to the\n"
-          "job list. Convert from a terminal with quorvendale-cli.\n\n"
+          "job list, and for a folder every such file under it. Convert from a terminal with\n"
+          "quorvendale-cli.\n\n"
           "Options:\n"
           "  -h, --help     show this help and exit\n"
           "      --version  show the version and exit\n"
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
       files << arg;
   }
 
+  component::jobrules::RaiseOpenFileLimit();  // a folder of a thousand clips holds each one open
   app::TDesktopDialogs dialogs;
   app::TfrmMain window(app::TAppEnvironment::FromProcess(), dialogs);
   EndOnSignals(&window, [&window] { window.EndOnRequest(); });

@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QTableWidget>
+#include <QTimer>
 #include <set>
 
 #include "AppRig.h"
@@ -151,15 +152,19 @@ TEST(Folders, ALargeFolderFillsTheListWhileTheWindowRuns) {
   // Added while the folder is still being opened: it comes after all of it.
   window.AddFiles({FixtureQ(fx::kH264Aac)});
 
+  // Looked at between the event loop's turns, as anything else the window does would run.
   std::set<int> partial;  // row counts seen before the list was complete
   bool captionCounted = true;
-  ASSERT_TRUE(rig.WaitFor([&] {
-    if (!window.Loading()) return true;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
     const int rows = window.RowCount();
-    if (rows > 0 && rows < kClips) partial.insert(rows);
-    if (rows > 0) captionCounted &= rig.Caption() == QString("Quorvendale [Loading File %1...]").arg(rows);
-    return false;
-  }));
+    if (!window.Loading() || rows == 0) return;
+    if (rows < kClips) partial.insert(rows);
+    captionCounted &= rig.Caption() == QString("Quorvendale [Loading File %1...]").arg(rows);
+  });
+  watch.start(0);
+  ASSERT_TRUE(rig.WaitFor([&] { return !window.Loading(); }));
+  watch.stop();
   EXPECT_GT(partial.size(), 1u);
   EXPECT_TRUE(captionCounted);
   EXPECT_EQ(rig.Caption(), "Quorvendale [Ready]");
