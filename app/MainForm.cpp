@@ -63,8 +63,10 @@ TfrmMain::TfrmMain(TAppEnvironment environment, TAppDialogs& dialogs, QWidget* p
 
 TfrmMain::~TfrmMain() {
   Loader.reset();  // its opened tasks go before the converter
-  // Running work is stopped (its file finished and playable) and raises no further events.
-  OrvAVC.CancelTasks();
+  // Running work is stopped (its file finished and playable) and raises no further events. Tasks
+  // that never ran are simply freed: cancelling them would send each one's end from a thread of
+  // its own into a window that is going away.
+  if (ConvertingState) OrvAVC.CancelTasks();
   OrvAVC.DropAllTasks();
 }
 
