@@ -161,8 +161,8 @@ class TfrmMain : public QWidget {
   QLabel* lblWebsite = nullptr;
   QLabel* lblMoreSoftware = nullptr;
   QMenu* mnuFiles = nullptr;
-  QAction* actVerify = nullptr;
-  QAction* actAddFolder = nullptr;  // "Verify Each File", in the list's context menu
+  QAction* actVerify = nullptr;  // "Verify Each File", in the list's context menu
+  QAction* actAddFolder = nullptr;  // "Add Folder...", there too
 };
 
 }  // namespace app

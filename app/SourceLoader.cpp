@@ -57,16 +57,16 @@ void TSourceLoader::Stop() {
   }
 }
 
-void TSourceLoader::Deliver(TLoaded loaded) {
+void TSourceLoader::Deliver(std::optional<TLoaded> loaded) {
   bool signal = false;
   {
     std::lock_guard lock(Mutex);
-    if (loaded.Item.Source.empty()) {
+    if (loaded) {
+      Results.push_back(std::move(*loaded));
+    } else {
       // The end of the queue: the window learns it even when the last entries held no media.
       Working = !Queue.empty();
       if (Working) return;
-    } else {
-      Results.push_back(std::move(loaded));
     }
     signal = !Signalled;
     Signalled = true;
@@ -105,7 +105,7 @@ void TSourceLoader::Run() {
     } catch (const std::exception&) {
       // Out of memory walking a folder: what was delivered stays, the rest of that entry is left out.
     }
-    Deliver({});
+    Deliver(std::nullopt);
   }
 }
 

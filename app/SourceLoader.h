@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,8 @@ class TSourceLoader {
 
  private:
   void Run();
-  void Deliver(TLoaded loaded);
+  // Hands a result over; none: the entry at hand is done.
+  void Deliver(std::optional<TLoaded> loaded);
 
   component::TOrvAVConverter& Converter;
   std::function<void()> Ready;
