@@ -132,6 +132,7 @@ void TfrmMain::StartRun() {
   RunCancelled = false;
   SetCaption(" [Converting...]");
   SetConverting(true);
+  ReportRunStart();
 }
 
 void TfrmMain::SetConverting(bool converting) {
@@ -157,6 +158,7 @@ QString TfrmMain::FinishedCaption() const {
 }
 
 void TfrmMain::FinishIdle(bool cancelled) {
+  if (ConvertingState) ReportRunEnd(cancelled);
   SetCaption(cancelled ? " [Job Canceled]" : FinishedCaption());
   SetConverting(false);
 }
@@ -181,6 +183,7 @@ void TfrmMain::ShowProgress(int run, int32_t index, int32_t currentMs, int32_t t
   const int row = RowOfTask(index);
   if (row < 0) return;
   SetRowProgress(row, ProgressPercent(currentMs, totalMs).value_or(kIndeterminate));
+  ReportRunProgress(index, currentMs, totalMs);
 }
 
 void TfrmMain::ShowTermination(const TTaskReport& report) {

@@ -4,14 +4,17 @@
 #include <QStringList>
 #include <QWidget>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppEnvironment.h"
 #include "ConfIni.h"
+#include "DesktopIntegration.h"
 #include "JobRules.h"
 #include "OrvAVConverter.h"
+#include "SingleInstance.h"
 
 class QCheckBox;
 class QComboBox;
@@ -20,6 +23,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTableWidget;
+class QTimer;
 
 namespace app {
 
@@ -50,6 +54,12 @@ class TfrmMain : public QWidget {
   // A folder adds every media file under it. The rows come as their files are opened, off this
   // thread; "Convert!" pressed meanwhile starts the run once all are in.
   void AddFiles(const QStringList& files);
+  // A start of the program, this one's or a later one's: its files added, its format chosen and
+  // the run started. During a run (or while the window asks something) it waits until the window
+  // is free again.
+  void ReceiveStartRequest(const TStartRequest& request);
+  // Where runs are shown outside the window (taskbar entry, notifications); nowhere by default.
+  void SetDesktopIntegration(std::unique_ptr<TDesktopIntegration> desktop) { Desktop = std::move(desktop); }
 
   // Handlers.
   void btnOpenClick();
@@ -124,6 +134,11 @@ class TfrmMain : public QWidget {
   void ShowProgress(int run, int32_t index, int32_t currentMs, int32_t totalMs);
   void ShowTermination(const TTaskReport& report);
   int RowOfTask(int32_t index) const;
+  void TakePendingRequests();
+  void ApplyStartRequest(const TStartRequest& request);
+  void ReportRunStart();
+  void ReportRunProgress(int32_t index, int32_t currentMs, int32_t totalMs);
+  void ReportRunEnd(bool cancelled);
 
   TAppEnvironment Env;
   TAppDialogs& Dialogs;
@@ -142,6 +157,9 @@ class TfrmMain : public QWidget {
   std::vector<int> RunRows;
   std::atomic<int> CurrentRun{0};
   int FailedInRun = 0, TasksInRun = 0;
+  std::unique_ptr<TDesktopIntegration> Desktop;
+  std::deque<TStartRequest> PendingRequests;
+  QTimer* PendingTimer = nullptr;  // retries the waiting requests
   // Declared after the converter, whose tasks it opens: it stops first.
   std::unique_ptr<TSourceLoader> Loader;
   bool LoadingState = false;

@@ -1,9 +1,12 @@
-// quorvendale: the converter window. Files named on the command line are added to its list.
+// quorvendale: the converter window. Files named on the command line are added to its list, or
+// to the list of the window already open.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +14,16 @@
 #include "AppDialogs.h"
 #include "AppEnvironment.h"
 #include "JobRules.h"
+#include "DesktopIntegration.h"
 #include "MainForm.h"
+#include "SingleInstance.h"
 
 namespace {
 
 int SignalPipe[2] = {-1, -1};
+
+// How long a start waits for the open window to take its files before it opens its own.
+constexpr int kHandoverTimeoutMs = 10000;
 
 void OnEndSignal(int) {
   const char byte = 1;
@@ -51,12 +59,15 @@ bool AnswerInformationOption(int argc, char** argv) {
       std::printf(
           "Usage: quorvendale [OPTION...] [FILE...]\n\n"
           "Opens the converter window; each FILE the media libraries can open is added to the\n"
-          "job list, and for a folder every such file under it. Convert from a terminal with\n"
-          "quorvendale-cli.\n\n"
+          "job list, and for a folder every such file under it. When the window is already open,\n"
+          "the FILEs and the options go to it and no second window opens; during a run they wait\n"
+          "for its end. Convert from a terminal with quorvendale-cli.\n\n"
           "Options:\n"
-          "  -h, --help     show this help and exit\n"
-          "      --version  show the version and exit\n"
-          "  --             treat every argument after it as a FILE\n\n"
+          "      --format FORMAT  choose the output format: avi, mp4, mkv or mp3\n"
+          "      --convert        start converting the list once the FILEs are in it\n"
+          "  -h, --help           show this help and exit\n"
+          "      --version        show the version and exit\n"
+          "  --                   treat every argument after it as a FILE\n\n"
           "Qt's own options (-platform NAME, -style NAME, ...) are accepted as well.\n");
       return true;
     }
@@ -72,25 +83,42 @@ bool AnswerInformationOption(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (AnswerInformationOption(argc, argv)) return 0;
+  app::TStartRequest request;
+  QString error;
+  // Checked before the window system is reached, so that a mistake is told without a display.
+  // Qt's own options are still among them here, read as FILEs, which only matters below.
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (!app::ParseStartArguments(arguments, request, error)) {
+    std::fprintf(stderr, "quorvendale: %s\nTry 'quorvendale --help' for more information.\n",
+                 error.toLocal8Bit().constData());
+    return 2;
+  }
   QApplication application(argc, argv);  // takes Qt's own options (-platform, ...) out
   QApplication::setApplicationName("Quorvendale");
   QApplication::setApplicationVersion(QV_VERSION);
   QApplication::setDesktopFileName("quorvendale");
+  app::ParseStartArguments(application.arguments().mid(1), request, error);
 
-  QStringList files;
-  bool optionsDone = false;
-  for (const QString& arg : application.arguments().mid(1)) {
-    if (!optionsDone && arg == "--")
-      optionsDone = true;
-    else
-      files << arg;
-  }
+  const QString socketPath = app::InstanceSocketPath();
+  app::TInstanceLock lock(socketPath);
+  const app::THandover handover = app::HandOverStart(socketPath, request, kHandoverTimeoutMs);
+  if (handover == app::THandover::Taken) return 0;
+  app::TInstanceServer server;
+  if (handover == app::THandover::NoAnswer)
+    std::fprintf(stderr, "quorvendale: the open window did not answer; this one opens beside it\n");
+  else if (!server.Listen(socketPath))
+    std::fprintf(stderr, "quorvendale: later starts cannot reach this window: %s\n",
+                 server.Error().toLocal8Bit().constData());
+  lock.Release();
 
   component::jobrules::RaiseOpenFileLimit();  // a folder of a thousand clips holds each one open
   app::TDesktopDialogs dialogs;
   app::TfrmMain window(app::TAppEnvironment::FromProcess(), dialogs);
+  window.SetDesktopIntegration(std::make_unique<app::TSessionBusDesktop>(QDBusConnection::sessionBus()));
+  server.OnRequest = [&window](const app::TStartRequest& later) { window.ReceiveStartRequest(later); };
   EndOnSignals(&window, [&window] { window.EndOnRequest(); });
   window.show();
-  window.AddFiles(files);
+  window.ReceiveStartRequest(request);
   return application.exec();
 }

@@ -7,6 +7,7 @@ packages=(
   parallel  # the test of the README's recipe for several machines
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   qt6-base-dev fonts-dejavu-core desktop-file-utils libxml2-utils help2man dpkg-dev
+  dbus-daemon  # a private session bus for the window's notification tests
   clang-14 libclang-rt-14-dev llvm-14
 )
 missing=()

@@ -4,6 +4,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
@@ -225,10 +226,15 @@ TEST(Program, EndsOnTermAndHangupTheWayClosingDoes) {
     // A copy, so that its conf.ini lands beside it in the scratch folder.
     const fs::path program = rig.Root / "program" / "quorvendale";
     fs::copy_file(QV_BIN_DIR "/quorvendale", program);
+    // Its own, so that it cannot hand its file to a window of another test.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const QByteArray runtimePath = QFile::encodeName(runtime.path());
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       setenv("HOME", rig.Env.HomeFolder.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", runtimePath.constData(), 1);
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       const std::string clip = testmedia::Fixture(fx::kH263Amr);
       execl(program.c_str(), program.c_str(), clip.c_str(), static_cast<char*>(nullptr));

@@ -74,13 +74,13 @@ TRun RunProgram(const std::vector<std::string>& args, const fs::path& dir) {
   return run;
 }
 
-// Key=value lines of the [Desktop Entry] group.
-std::map<std::string, std::string> DesktopEntry(const fs::path& file) {
+// Key=value lines of one group of a desktop entry file.
+std::map<std::string, std::string> DesktopEntry(const fs::path& file, const std::string& group = "Desktop Entry") {
   std::map<std::string, std::string> entry;
   std::istringstream in(ReadFile(file));
   bool inGroup = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[")) inGroup = line == "[Desktop Entry]";
+    if (line.starts_with("[")) inGroup = line == "[" + group + "]";
     auto eq = line.find('=');
     if (inGroup && eq != std::string::npos) entry[line.substr(0, eq)] = line.substr(eq + 1);
   }
@@ -225,6 +225,17 @@ TEST_F(InstallTest, MenuEntryMatchesTheWindowProgram) {
   auto entry = DesktopEntry(desktop);
   const std::string exec = entry["Exec"].substr(0, entry["Exec"].find(' '));
   EXPECT_TRUE(fs::exists(Bin(exec))) << entry["Exec"];
+  // The file manager's actions start the same program converting the chosen files to their format.
+  EXPECT_EQ(entry["Actions"], "ConvertAvi;ConvertMp4;ConvertMp3;");
+  struct TAction {
+    const char *Id, *Name, *Format;
+  };
+  for (const TAction& a : {TAction{"ConvertAvi", "Convert to AVI", "avi"}, TAction{"ConvertMp4", "Convert to MP4", "mp4"},
+                           TAction{"ConvertMp3", "Convert to MP3", "mp3"}}) {
+    auto action = DesktopEntry(desktop, std::string("Desktop Action ") + a.Id);
+    EXPECT_EQ(action["Name"], a.Name);
+    EXPECT_EQ(action["Exec"], exec + " --convert --format " + a.Format + " %F");
+  }
   EXPECT_EQ(share / "icons" / "hicolor" / "scalable" / "apps" / (entry["Icon"] + ".svg"), icon);
   ASSERT_TRUE(fs::is_regular_file(icon));
   EXPECT_EQ(ReadFile(icon), ReadFile(fs::path(QV_DATA_DIR) / "quorvendale.svg"));
