@@ -18,6 +18,10 @@ QString TDesktopDialogs::ChooseFolder(QWidget* parent, const QString& prompt) {
   return QFileDialog::getExistingDirectory(parent, prompt, QString(), QFileDialog::ShowDirsOnly);
 }
 
+QString TDesktopDialogs::ChooseSourceFolder(QWidget* parent) {
+  return QFileDialog::getExistingDirectory(parent, "Add a Folder", QString(), QFileDialog::ShowDirsOnly);
+}
+
 void TDesktopDialogs::ShowMessage(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok, parent);
   box.exec();

@@ -17,6 +17,8 @@ class TAppDialogs {
   virtual QStringList ChooseSourceFiles(QWidget* parent, const QString& filter) = 0;
   // A folder; empty when the user cancels.
   virtual QString ChooseFolder(QWidget* parent, const QString& prompt) = 0;
+  // A folder whose files to add; empty when the user cancels.
+  virtual QString ChooseSourceFolder(QWidget* parent) = 0;
   // A plain message box with the program's title.
   virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
   virtual void ShowInformation(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -32,6 +34,7 @@ class TDesktopDialogs : public TAppDialogs {
  public:
   QStringList ChooseSourceFiles(QWidget* parent, const QString& filter) override;
   QString ChooseFolder(QWidget* parent, const QString& prompt) override;
+  QString ChooseSourceFolder(QWidget* parent) override;
   void ShowMessage(QWidget* parent, const QString& text) override;
   void ShowInformation(QWidget* parent, const QString& title, const QString& text) override;
   bool AskYesNo(QWidget* parent, const QString& title, const QString& text) override;

@@ -17,7 +17,24 @@ namespace app {
 
 namespace jobrules = component::jobrules;
 
+namespace {
+
+// The folder a row's output goes into: a folder's files mirror its tree under the output folder,
+// whose missing folders are made here.
+bool TargetFolder(const jobrules::TSourceItem& item, bool sameFolder, const std::string& outputFolder,
+                  std::string& target, std::string& failure) {
+  target = sameFolder ? outputFolder : jobrules::OutputFolderFor(item, outputFolder);
+  return sameFolder || !item.InFolder || jobrules::MakeOutputFolder(target, failure);
+}
+
+}  // namespace
+
 void TfrmMain::btnConvertClick() {
+  if (LoadingState) {
+    // The run takes the whole list: it starts once the last file is in.
+    ConvertWhenLoaded = true;
+    return;
+  }
   if (ConvertingState) {
     // The window goes idle with the first termination that follows.
     RunCancelled = true;
@@ -70,10 +87,12 @@ bool TfrmMain::PrepareTargets() {
     const int32_t index = entry.Task->TaskIndex();
     const AVFormatContext* source = OrvAVC.TaskSourceContext(index);
     const std::string input = source && source->url ? source->url : entry.FileName;
-    std::string failure;
+    std::string failure, target;
     // Taken by creating the file, so another window or the command line cannot take it too.
-    entry.Output = jobrules::ClaimOutputName(jobrules::BaseFileName(input, sameFolder, folder), extension,
-                                             formatName, failure);
+    entry.Output = TargetFolder(entry.Item, sameFolder, folder, target, failure)
+                       ? jobrules::ClaimOutputName(jobrules::BaseFileName(input, sameFolder, target), extension,
+                                                   formatName, failure)
+                       : jobrules::TOutputClaim{};
     if (entry.Output) {
       component::TOutputOptions record = jobrules::TargetRecord(
           label, entry.Task->Probe().MediaFileName(), jobrules::ReadSourceFacts(entry.Task->Probe()));

@@ -52,7 +52,8 @@ void TfrmMain::ApplyStartRequest(const TStartRequest& request) {
   raise();
   activateWindow();
   // A start without files (the action chosen on the program's own launcher) only chooses the format.
-  if (request.Convert && !request.Files.isEmpty() && !Rows.empty()) btnConvertClick();
+  // Files still being opened are converted once they are all in.
+  if (request.Convert && !request.Files.isEmpty() && (LoadingState || !Rows.empty())) btnConvertClick();
 }
 
 void TfrmMain::ReportRunStart() {

@@ -9,6 +9,7 @@
 #include "AppDialogs.h"
 #include "MainForm.h"
 #include "ProgressDelegate.h"
+#include "SourceLoader.h"
 
 namespace app {
 
@@ -34,6 +35,12 @@ void TfrmMain::btnOpenClick() {
   AddSourceFiles(files);
 }
 
+void TfrmMain::btnAddFolderClick() {
+  if (ConvertingState || !BindForAdding()) return;
+  const QString folder = Dialogs.ChooseSourceFolder(this);
+  if (!folder.isEmpty()) AddSourceFiles({folder});
+}
+
 void TfrmMain::AddFiles(const QStringList& files) {
   if (ConvertingState || files.isEmpty() || !BindForAdding()) return;
   AddSourceFiles(files);
@@ -49,19 +56,38 @@ void TfrmMain::ClearListAndTasks() {
 }
 
 void TfrmMain::AddSourceFiles(const QStringList& files) {
-  // After a finished or stopped run the next files start a new list.
-  if (OrvAVC.TaskTotal() == 0 || RunCancelled) ClearListAndTasks();
-  int loaded = 0;
-  for (const QString& file : files) {
-    const std::string fileName = LocalName(QFileInfo(file).absoluteFilePath());
-    if (!OrvAVC.Probe().OpenMedia(fileName)) continue;  // not media: left out without a word
-    SetCaption(QString(" [Loading File %1...]").arg(++loaded));
-    AppendRow(fileName);
-    AddRowTask(static_cast<int>(Rows.size()) - 1);
-    OrvAVC.Probe().CloseMedia();
+  // After a finished or stopped run the next files start a new list; files added while others
+  // are still being opened join them.
+  if (!LoadingState && (OrvAVC.TaskTotal() == 0 || RunCancelled)) ClearListAndTasks();
+  std::vector<std::string> given;
+  for (const QString& file : files) given.push_back(LocalName(QFileInfo(file).absoluteFilePath()));
+  LoadingState = true;
+  Loader->Add(std::move(given));
+}
+
+void TfrmMain::TakeLoaded() {
+  // A few rows a turn: the window answers between them even when a thousand are ready at once.
+  constexpr size_t kRowsPerTurn = 25;
+  bool idle = false;
+  for (TSourceLoader::TLoaded& loaded : Loader->Take(kRowsPerTurn, idle)) {
+    SetCaption(QString(" [Loading File %1...]").arg(++LoadedCount));
+    AppendRow(loaded.Item.Source);
+    TRow& entry = Rows.back();
+    entry.Item = std::move(loaded.Item);
+    if (loaded.Task)
+      entry.Task = OrvAVC.TaskEngine(OrvAVC.AppendTask(std::move(loaded.Task)));
+    else
+      SetRowStatus(static_cast<int>(Rows.size()) - 1, kStatusFailedPrefix + QString::fromStdString(loaded.Failure));
   }
+  if (!idle || !LoadingState) return;
+  LoadingState = false;
+  LoadedCount = 0;
   if (!Rows.empty()) SetCaption(" [Ready]");
   selFormat->setFocus();
+  if (ConvertWhenLoaded) {
+    ConvertWhenLoaded = false;
+    btnConvertClick();
+  }
 }
 
 bool TfrmMain::DoLoadFromList() {
@@ -107,7 +133,7 @@ void TfrmMain::AppendRow(const std::string& fileName) {
   lvFiles->setItem(row, 1, new QTableWidgetItem(kStatusReady));
   lvFiles->setItem(row, 2, new QTableWidgetItem(DisplayName(folder)));
   lvFiles->item(row, 0)->setToolTip(DisplayName(fileName));
-  Rows.push_back({fileName, nullptr, {}});
+  Rows.push_back({fileName, nullptr, {}, {}});
   DescribeRow(row);
 }
 

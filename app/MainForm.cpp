@@ -24,6 +24,7 @@
 #include "JobRules.h"
 #include "ProgressDelegate.h"
 #include "PromoWindows.h"
+#include "SourceLoader.h"
 
 namespace app {
 
@@ -61,8 +62,11 @@ TfrmMain::TfrmMain(TAppEnvironment environment, TAppDialogs& dialogs, QWidget* p
 }
 
 TfrmMain::~TfrmMain() {
-  // Running work is stopped (its file finished and playable) and raises no further events.
-  OrvAVC.CancelTasks();
+  Loader.reset();  // its opened tasks go before the converter
+  // Running work is stopped (its file finished and playable) and raises no further events. Tasks
+  // that never ran are simply freed: cancelling them would send each one's end from a thread of
+  // its own into a window that is going away.
+  if (ConvertingState) OrvAVC.CancelTasks();
   OrvAVC.DropAllTasks();
 }
 
@@ -120,6 +124,9 @@ void TfrmMain::BuildControls() {
   mnuFiles = new QMenu(this);
   actAddFiles = mnuFiles->addAction("Add File(s)");
   connect(actAddFiles, &QAction::triggered, this, [this] { btnOpenClick(); });
+  actAddFolder = mnuFiles->addAction("Add Folder...");
+  actAddFolder->setObjectName("actAddFolder");
+  connect(actAddFolder, &QAction::triggered, this, [this] { btnAddFolderClick(); });
   // Each file is decoded once it is written; a task started after a change follows it.
   actVerify = mnuFiles->addAction("Verify Each File");
   actVerify->setObjectName("actVerify");
@@ -172,6 +179,10 @@ void TfrmMain::FormCreate() {
     const bool kept = index >= 0 && OrvAVC.TaskEngine(index)->VerifyFailed;
     OrvAVCTerminate({CurrentRun.load(), index, finished, exception, kept, message, std::chrono::steady_clock::now()});
   };
+
+  Loader = std::make_unique<TSourceLoader>(OrvAVC, [this] {
+    QMetaObject::invokeMethod(this, [this] { TakeLoaded(); }, Qt::QueuedConnection);
+  });
 
   ConfFile = Env.ConfFileName();
   Settings = std::make_unique<TIniFile>(ConfFile);
@@ -229,6 +240,9 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   event->accept();
   if (Closed) return;
   Closed = true;
+  // What is still being opened is left; the rows in the list stay as they are.
+  Loader->Stop();
+  LoadingState = ConvertWhenLoaded = false;
   if (ConvertingState) {
     // The file being written is finished early and stays playable.
     RunCancelled = true;

@@ -30,6 +30,7 @@ class QTimer;
 namespace app {
 
 class TAppDialogs;
+class TSourceLoader;
 
 inline constexpr const char* kCaptionBase = "Quorvendale";
 inline constexpr const char* kSourceFilter =
@@ -55,6 +56,8 @@ class TfrmMain : public QWidget {
   void EndOnRequest();
 
   // Adds files as "Add..." does, without the dialog: the program's arguments and dropped files.
+  // A folder adds every media file under it. The rows come as their files are opened, off this
+  // thread; "Convert!" pressed meanwhile starts the run once all are in.
   void AddFiles(const QStringList& files);
   // A start of the program, this one's or a later one's: its files added, its format chosen and
   // the run started. During a run (or while the window asks something) it waits until the window
@@ -65,6 +68,8 @@ class TfrmMain : public QWidget {
 
   // Handlers.
   void btnOpenClick();
+  // "Add Folder..." in the list's context menu.
+  void btnAddFolderClick();
   void btnConvertClick();
   void btnFolderChangeClick();
   void btnBrowseClick();
@@ -79,6 +84,7 @@ class TfrmMain : public QWidget {
 
   // For tests and the screenshot: the window's state as a user sees it.
   bool Converting() const { return ConvertingState; }
+  bool Loading() const { return LoadingState; }
   int RowCount() const;
   QString RowText(int row, int column) const;
   // The output a row's file went to in the last run (empty when it has none).
@@ -99,6 +105,8 @@ class TfrmMain : public QWidget {
     component::TFFmpeg* Task = nullptr;
     // The output name taken for this run's conversion: no other window or process writes it.
     component::jobrules::TOutputClaim Output;
+    // Where it was added from: a folder's files keep their place in its tree under the output folder.
+    component::jobrules::TSourceItem Item;
     // The first progress of this run's conversion: the time left is measured from it.
     std::chrono::steady_clock::time_point MeasureFrom{};
     int32_t MeasureFromMs = -1;
@@ -120,6 +128,8 @@ class TfrmMain : public QWidget {
   bool BindForAdding();
   void ClearListAndTasks();
   void AddSourceFiles(const QStringList& files);
+  // Rows for the sources the loader has opened; the end of the loading.
+  void TakeLoaded();
   bool DoLoadFromList();
   void AppendRow(const std::string& fileName);
   // The row's task, or its failure in the row.
@@ -179,6 +189,11 @@ class TfrmMain : public QWidget {
   std::unique_ptr<TDesktopIntegration> Desktop;
   std::deque<TStartRequest> PendingRequests;
   QTimer* PendingTimer = nullptr;  // retries the waiting requests
+  // Declared after the converter, whose tasks it opens: it stops first.
+  std::unique_ptr<TSourceLoader> Loader;
+  bool LoadingState = false;
+  bool ConvertWhenLoaded = false;
+  int LoadedCount = 0;  // rows added since the loading began, for the caption
 
   // Controls.
   QLabel* Image1 = nullptr;
@@ -199,6 +214,7 @@ class TfrmMain : public QWidget {
   QAction* actClearFinished = nullptr;
   QAction* actPlay = nullptr;
   QAction* actShowInFolder = nullptr;
+  QAction* actAddFolder = nullptr;  // "Add Folder...", there too
 };
 
 }  // namespace app

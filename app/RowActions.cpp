@@ -79,11 +79,8 @@ void TfrmMain::BuildRowActions() {
   lvFiles->addAction(actRemove);
   actAddFiles->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   addAction(actAddFiles);
-  // "Add Folder..." is built beside "Add File(s)" when the window adds folders.
-  if (auto* addFolder = mnuFiles->findChild<QAction*>("actAddFolder")) {
-    addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
-    addAction(addFolder);
-  }
+  actAddFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  addAction(actAddFolder);
   auto* convert = new QAction("Convert or Stop", this);
   convert->setObjectName("actConvert");
   convert->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
@@ -135,7 +132,7 @@ bool TfrmMain::AnyRowDone() const {
 void TfrmMain::UpdateRowActions() {
   const bool idle = !ConvertingState;
   actAddFiles->setEnabled(idle);
-  if (auto* addFolder = mnuFiles->findChild<QAction*>("actAddFolder")) addFolder->setEnabled(idle);
+  actAddFolder->setEnabled(idle);
   actRemove->setEnabled(idle && lvFiles->selectionModel()->hasSelection());
   actClearFinished->setEnabled(idle && AnyRowDone());
   const int current = lvFiles->currentRow();

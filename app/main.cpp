@@ -13,6 +13,7 @@
 
 #include "AppDialogs.h"
 #include "AppEnvironment.h"
+#include "JobRules.h"
 #include "DesktopIntegration.h"
 #include "MainForm.h"
 #include "SingleInstance.h"
@@ -58,9 +59,9 @@ bool AnswerInformationOption(int argc, char** argv) {
       std::printf(
           "Usage: quorvendale [OPTION...] [FILE...]\n\n"
           "Opens the converter window; each FILE the media libraries can open is added to the\n"
-          "job list. When the window is already open, the FILEs and the options go to it and no\n"
-          "second window opens; during a run they wait for its end. Convert from a terminal with\n"
-          "quorvendale-cli.\n\n"
+          "job list, and for a folder every such file under it. When the window is already open,\n"
+          "the FILEs and the options go to it and no second window opens; during a run they wait\n"
+          "for its end. Convert from a terminal with quorvendale-cli.\n\n"
           "Options:\n"
           "      --format FORMAT  choose the output format: avi, mp4, mkv or mp3\n"
           "      --convert        start converting the list once the FILEs are in it\n"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
                  server.Error().toLocal8Bit().constData());
   lock.Release();
 
+  component::jobrules::RaiseOpenFileLimit();  // a folder of a thousand clips holds each one open
   app::TDesktopDialogs dialogs;
   app::TfrmMain window(app::TAppEnvironment::FromProcess(), dialogs);
   window.SetDesktopIntegration(std::make_unique<app::TSessionBusDesktop>(QDBusConnection::sessionBus()));

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -580,12 +579,7 @@ int RunConvert(const std::vector<std::string>& args) {
   if (int status = ParseArguments(args, settings); status >= 0) return status;
   // A reader that went away costs its result lines, never the files being written.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every file keeps its source, its output and its claim open until the run ends: a long list
-  // needs every descriptor the system allows.
-  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  jobrules::RaiseOpenFileLimit();
 
   const auto runStart = Clock::now();
   const std::vector<jobrules::TSourceItem> items = jobrules::ExpandSources(settings.Files);

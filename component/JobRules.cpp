@@ -1,6 +1,7 @@
 #include "JobRules.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,13 @@ std::string ConvertedOutput(TAVProbe& probe, const std::string& base, const std:
     return false;
   });
   return found;
+}
+
+void RaiseOpenFileLimit() {
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 bool MakeOutputFolder(const std::string& folder, std::string& error) {

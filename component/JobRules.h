@@ -102,6 +102,10 @@ bool CompleteOutput(TAVProbe& probe, const std::string& output, int64_t sourceMs
 std::string ConvertedOutput(TAVProbe& probe, const std::string& base, const std::string& extension,
                             const std::string& formatName, int64_t sourceMs);
 
+// Every file of a list keeps its source, its output and its claim open until its run ends: a long
+// list needs every descriptor the system allows the process, not the first thousand or so.
+void RaiseOpenFileLimit();
+
 // Creates `folder` with any missing parents; false with a message naming the folder.
 bool MakeOutputFolder(const std::string& folder, std::string& error);
 

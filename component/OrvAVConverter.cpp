@@ -235,6 +235,17 @@ bool TCustomOrvAVConverter::BindLibraries(const std::string& libraryDir, bool ve
 std::string TCustomOrvAVConverter::LastFailure() { return LastFailureText; }
 
 int32_t TCustomOrvAVConverter::AddSourceTask(const std::string& fileName, TInputOptions* record) {
+  std::string failure;
+  std::unique_ptr<TFFmpeg> task = OpenSourceTask(fileName, record, failure);
+  if (!task) {
+    LastFailureText = failure;
+    return -1;
+  }
+  return AppendTask(std::move(task));
+}
+
+std::unique_ptr<TFFmpeg> TCustomOrvAVConverter::OpenSourceTask(const std::string& fileName, TInputOptions* record,
+                                                               std::string& failure) {
   TScope scope;
   auto task = std::make_unique<TFFmpeg>();
   TFFmpeg* raw = task.get();
@@ -255,8 +266,8 @@ int32_t TCustomOrvAVConverter::AddSourceTask(const std::string& fileName, TInput
     }
     if (!raw->OpenInputFile(fileName)) {
       raw->LogCallback = nullptr;
-      LastFailureText = raw->ErrorText;
-      return -1;
+      failure = raw->ErrorText;
+      return nullptr;
     }
     if (!raw->InputFiles.empty()) raw->Probe().AttachMedia(raw->InputFiles.back().Context.get());
     raw->ProgressCallback = [this, raw](engine::TCustomFFmpeg*, const engine::TProgressFigures& f) {
@@ -264,13 +275,17 @@ int32_t TCustomOrvAVConverter::AddSourceTask(const std::string& fileName, TInput
     };
     raw->TerminateCallback = [this, raw](engine::TCustomFFmpeg*) { FireTerminate(raw); };
   } catch (const std::exception& e) {
-    LastFailureText = e.what();
-    return -1;
+    failure = e.what();
+    return nullptr;
   }
+  return task;
+}
+
+int32_t TCustomOrvAVConverter::AppendTask(std::unique_ptr<TFFmpeg> task) {
   std::lock_guard lock(Lock);
-  raw->Index = static_cast<int32_t>(Tasks.size());
+  task->Index = static_cast<int32_t>(Tasks.size());
   Tasks.push_back(std::move(task));
-  return raw->Index;
+  return Tasks.back()->Index;
 }
 
 bool TCustomOrvAVConverter::SetTaskTarget(int32_t index, const std::string& fileName,

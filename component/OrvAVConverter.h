@@ -102,6 +102,12 @@ class TCustomOrvAVConverter : public TLogReceiver {
  protected:
   bool BindLibraries(const std::string& libraryDir, bool versionedName);
   int32_t AddSourceTask(const std::string& fileName, TInputOptions* record = nullptr);
+  // AddSourceTask in two halves, for hosts that open sources on a thread of their own. The first
+  // opens the input of a task outside the list (the slow part); it may run on any thread while the
+  // list is used, and gives null with `failure` set, LastFailure untouched. Such a task must not
+  // outlive the component. The second puts it at the end of the list: its index.
+  std::unique_ptr<TFFmpeg> OpenSourceTask(const std::string& fileName, TInputOptions* record, std::string& failure);
+  int32_t AppendTask(std::unique_ptr<TFFmpeg> task);
   bool SetTaskTarget(int32_t index, const std::string& fileName, TOutputOptions* record = nullptr);
   void DropTask(int32_t index);
   void DropAllTasks();
@@ -177,6 +183,8 @@ class TCustomOrvAVConverter : public TLogReceiver {
 class TOrvAVConverter : public TCustomOrvAVConverter {
  public:
   using TCustomOrvAVConverter::AddSourceTask;
+  using TCustomOrvAVConverter::AppendTask;
+  using TCustomOrvAVConverter::OpenSourceTask;
   using TCustomOrvAVConverter::BindLibraries;
   using TCustomOrvAVConverter::CancelTasks;
   using TCustomOrvAVConverter::CodecThreads;

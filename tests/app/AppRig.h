@@ -28,6 +28,7 @@ class TFakeDialogs : public app::TAppDialogs {
  public:
   std::deque<QStringList> Files;  // answers of the file dialog, one list per call
   QString Folder;
+  std::deque<QString> SourceFolders;  // answers of "Add Folder...", one per call
   std::deque<bool> Answers;       // answers of Yes/No questions
   std::vector<QString> Messages;  // every message box and question, "title|text"
   QString LastFilter;
@@ -44,6 +45,12 @@ class TFakeDialogs : public app::TAppDialogs {
   QString ChooseFolder(QWidget*, const QString& prompt) override {
     Messages.push_back("folder|" + prompt);
     return Folder;
+  }
+  QString ChooseSourceFolder(QWidget*) override {
+    if (SourceFolders.empty()) return {};
+    QString folder = SourceFolders.front();
+    SourceFolders.pop_front();
+    return folder;
   }
   void ShowMessage(QWidget*, const QString& text) override { Messages.push_back("|" + text); }
   void ShowInformation(QWidget*, const QString& title, const QString& text) override {
@@ -111,13 +118,20 @@ struct TRig {
     }
     return true;
   }
+  // Until nothing is being added or converted.
   bool WaitIdle() {
-    return WaitFor([this] { return !Window->Converting(); });
+    return WaitFor([this] { return !Window->Loading() && !Window->Converting(); });
   }
-  // Adds `files` through "Add..." with the dialog answering them.
+  // Adds `files` through "Add..." with the dialog answering them, and waits until they are in.
   void Add(const QStringList& files) {
     Dialogs.Files.push_back(files);
     Click("btnOpen");
+    WaitFor([this] { return !Window->Loading(); });
+  }
+  // As the program's arguments are added.
+  void AddFiles(const QStringList& files) {
+    Window->AddFiles(files);
+    WaitFor([this] { return !Window->Loading(); });
   }
   // Converts the list, answering the already-converted question with `answer` if it comes.
   void ConvertAndWait(bool answer = true) {

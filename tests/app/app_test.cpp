@@ -69,6 +69,7 @@ TEST(JobList, AddsOnlyMediaFilesAndAppendsUntilARunEnds) {
   EXPECT_TRUE(enter.isAccepted());
   QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list->viewport(), &drop);
+  ASSERT_TRUE(rig.WaitIdle());
   ASSERT_EQ(window.RowCount(), 4);
   EXPECT_EQ(window.RowText(2, 0), "video_only.3gp");
   EXPECT_EQ(window.RowText(3, 0), "audio_only.3gp");
@@ -88,7 +89,7 @@ TEST(JobList, AddsOnlyMediaFilesAndAppendsUntilARunEnds) {
 TEST(JobList, FilesNamedAtStartAreAddedTheSameWay) {
   TRig rig("command_line");
   app::TfrmMain& window = rig.Open();
-  window.AddFiles({FixtureQ(fx::kH263Amr), FixtureQ(fx::kText)});
+  rig.AddFiles({FixtureQ(fx::kH263Amr), FixtureQ(fx::kText)});
   EXPECT_EQ(window.RowCount(), 1);
   EXPECT_EQ(rig.Caption(), "Quorvendale [Ready]");
 }

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -318,14 +319,16 @@ TEST(SingleInstance, LaterStartsFillTheOpenWindowAndEnd) {
   app::TInstanceServer server;
   const app::TStartRequest duringRun{{FixtureQ(fx::kVideoOnly)}, "avi", false};
   bool sawRun = false;
-  server.OnRequest = [&](const app::TStartRequest& request) {
-    window.ReceiveStartRequest(request);
-    if (window.Converting() && !sawRun) {
-      sawRun = true;
-      window.ReceiveStartRequest(duringRun);
-      EXPECT_EQ(window.RowCount(), 2);
-    }
-  };
+  server.OnRequest = [&](const app::TStartRequest& request) { window.ReceiveStartRequest(request); };
+  // The run starts once the files handed over are opened: looked for between the event loop's turns.
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (sawRun || !window.Converting()) return;
+    sawRun = true;
+    window.ReceiveStartRequest(duringRun);
+    EXPECT_EQ(window.RowCount(), 2);
+  });
+  watch.start(0);
   ASSERT_TRUE(server.Listen(socketPath));
 
   auto start = [&](const QStringList& arguments, const QString& folder) {

@@ -196,9 +196,18 @@ TEST(Keyboard, ShortcutsAddConvertAndStop) {
   rig.Control<QLineEdit>("txtOutput")->setText(OutFolder(rig));
   QTableWidget* list = List(rig);
 
-  rig.Dialogs.Files.push_back({QString::fromStdString(testmedia::LongClip()), FixtureQ(fx::kH263Amr)});
+  // Ctrl+O adds files, Ctrl+Shift+O a folder.
+  rig.Dialogs.Files.push_back({QString::fromStdString(testmedia::LongClip())});
   QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+  ASSERT_TRUE(rig.WaitFor([&] { return !window.Loading(); }));
+  const fs::path folder = rig.Root / "Phone";
+  fs::create_directories(folder);
+  fs::copy_file(testmedia::Fixture(fx::kH263Amr), folder / "clip.3gp");
+  rig.Dialogs.SourceFolders.push_back(QString::fromStdString(folder.string()));
+  QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(rig.WaitFor([&] { return !window.Loading(); }));
   ASSERT_EQ(window.RowCount(), 2);
+  EXPECT_EQ(window.RowText(1, 0), "clip.3gp");
 
   // Delete removes the list's selected row; in the output folder's box it does nothing.
   list->setFocus();
@@ -226,9 +235,13 @@ TEST(Keyboard, ShortcutsAddConvertAndStop) {
   // Neither removing nor adding during a run.
   QTest::keyClick(list, Qt::Key_Delete);
   rig.Dialogs.Files.push_back({FixtureQ(fx::kH263Amr)});
+  rig.Dialogs.SourceFolders.push_back(QString::fromStdString(folder.string()));
   QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+  QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(rig.Dialogs.Files.size(), 1u);
+  EXPECT_EQ(rig.Dialogs.SourceFolders.size(), 1u);
   rig.Dialogs.Files.clear();
+  rig.Dialogs.SourceFolders.clear();
   EXPECT_EQ(window.RowCount(), 1);
   QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(rig.WaitIdle());
