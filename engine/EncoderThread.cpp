@@ -42,7 +42,10 @@ void TCustomFFmpeg::ApplyCodecThreads(AVCodecContext* context, const AVCodec* co
                                (codec->capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS));
   const bool threadedEncoder = lib::avcodec.av_codec_is_encoder(codec) &&
                                (codec->capabilities & AV_CODEC_CAP_OTHER_THREADS);
-  if (threadedDecoder || threadedEncoder) context->thread_count = CodecThreadCount();
+  if (threadedDecoder) context->thread_count = CodecThreadCount();
+  // An encoder's frame threads wait on each other's rows, so with no more threads than cores some
+  // core idles: half as many again keeps them busy (libx264 sizes its own automatic count so).
+  if (threadedEncoder) context->thread_count = std::max(1, CodecThreadCount() * 3 / 2);
 }
 
 // ---- the run's encoder threads ----

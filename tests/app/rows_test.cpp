@@ -80,6 +80,9 @@ TEST(TimeLeft, AppearsAndShrinksDuringALongFileAndADoneRowTellsSizeAndTime) {
   TRig rig("time_left");
   app::TfrmMain& window = rig.Open();
   rig.Control<QLineEdit>("txtOutput")->setText(OutFolder(rig));
+  // MP4, whose encoder is several times slower than AVI's: the long clip must still be converting
+  // well after the first second of measurement, even on a fast machine.
+  rig.Control<QComboBox>("selFormat")->setCurrentText("MP4 Video (*.mp4)");
   rig.Add({FixtureQ(fx::kH263Amr), QString::fromStdString(testmedia::LongClip())});
   ASSERT_EQ(window.RowCount(), 2);
   rig.Click("btnConvert");
