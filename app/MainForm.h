@@ -183,7 +183,6 @@ class TfrmMain : public QWidget {
   // Row of each task index in the current run, fixed while it runs.
   std::vector<int> RunRows;
   std::atomic<int> CurrentRun{0};
-  int FailedInRun = 0, TasksInRun = 0;
   // When the file converting now started: the run converts one file at a time.
   std::chrono::steady_clock::time_point StepStart;
   std::unique_ptr<TDesktopIntegration> Desktop;
