@@ -115,8 +115,9 @@ THandover HandOverStart(const QString& socketPath, const TStartRequest& request,
 }
 
 TInstanceLock::TInstanceLock(const QString& socketPath) {
-  Fd = open(QFile::encodeName(socketPath + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // Without the lock (a folder that cannot be written) the start goes on unguarded.
+  Fd = open(QFile::encodeName(socketPath + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without the lock (a folder that cannot be written, a link another user left in the shared
+  // temporary folder) the start goes on unguarded.
   if (Fd >= 0 && flock(Fd, LOCK_EX) != 0) Release();
 }
 
