@@ -30,6 +30,11 @@ bool TargetFolder(const jobrules::TSourceItem& item, bool sameFolder, const std:
 }  // namespace
 
 void TfrmMain::btnConvertClick() {
+  if (ReopeningState) {
+    // "Stop" before the run's first file began.
+    RunCancelled = true;
+    return;
+  }
   if (LoadingState) {
     // The run takes the whole list: it starts once the last file is in.
     ConvertWhenLoaded = true;
@@ -61,7 +66,9 @@ void TfrmMain::btnConvertClick() {
       return;
     OrvAVC.DropAllTasks();
     RunCancelled = false;
-    if (!DoLoadFromList()) return;
+    // The run starts once every row's file is open again (TakeReopened).
+    DoLoadFromList();
+    return;
   }
   if (!PrepareTargets()) return;
   StartRun();

@@ -18,6 +18,9 @@ namespace {
 // File names are bytes on this system; Qt's strings go through the locale's encoding.
 std::string LocalName(const QString& file) { return QFile::encodeName(file).toStdString(); }
 
+// A few rows a turn: the window answers between them even when a thousand are ready at once.
+constexpr size_t kRowsPerTurn = 25;
+
 }  // namespace
 
 QString DisplayName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
@@ -66,9 +69,8 @@ void TfrmMain::AddSourceFiles(const QStringList& files) {
 }
 
 void TfrmMain::TakeLoaded() {
-  // A few rows a turn: the window answers between them even when a thousand are ready at once.
-  constexpr size_t kRowsPerTurn = 25;
   bool idle = false;
+  if (ReopeningState) return TakeReopened();
   for (TSourceLoader::TLoaded& loaded : Loader->Take(kRowsPerTurn, idle)) {
     SetCaption(QString(" [Loading File %1...]").arg(++LoadedCount));
     AppendRow(loaded.Item.Source);
@@ -92,35 +94,49 @@ void TfrmMain::TakeLoaded() {
 
 bool TfrmMain::DoLoadFromList() {
   if (!BindForAdding()) return false;
-  int loaded = 0;
-  for (int row = 0; row < static_cast<int>(Rows.size()); ++row) {
-    TRow& entry = Rows[row];
+  std::vector<component::jobrules::TSourceItem> items;
+  for (TRow& entry : Rows) {
     entry.Task = nullptr;
     entry.Output = {};
-    if (!OrvAVC.Probe().OpenMedia(entry.FileName)) {
-      // The file went away or changed since it was added: the row says so instead of keeping
-      // a stale "Done".
-      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(OrvAVC.Probe().LastError()));
-      continue;
-    }
-    SetCaption(QString(" [Loading File %1...]").arg(++loaded));
-    SetRowStatus(row, kStatusReady);
-    AddRowTask(row);
-    OrvAVC.Probe().CloseMedia();
+    items.push_back(entry.Item);
   }
+  // Opened again off this thread, as adding does: a thousand rows would hold the window for seconds.
+  // The list and the settings stay as they are meanwhile; the run starts once every row is open.
+  LoadingState = ReopeningState = true;
+  ReopenedRows = 0;
+  SetConverting(true);
+  Loader->Reopen(std::move(items));
   return true;
 }
 
-void TfrmMain::AddRowTask(int row) {
-  TRow& entry = Rows[row];
-  component::TInputOptions record;
-  component::ResetInputOptions(record);
-  record.FileName = entry.FileName;
-  const int32_t index = OrvAVC.AddSourceTask(entry.FileName, &record);
-  if (index >= 0)
-    entry.Task = OrvAVC.TaskEngine(index);
-  else
-    SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(OrvAVC.LastFailure()));
+void TfrmMain::TakeReopened() {
+  bool idle = false;
+  for (TSourceLoader::TLoaded& one : Loader->Take(kRowsPerTurn, idle)) {
+    const int row = ReopenedRows++;
+    if (row >= static_cast<int>(Rows.size())) continue;
+    SetCaption(QString(" [Loading File %1...]").arg(ReopenedRows));
+    if (one.Task) {
+      SetRowStatus(row, kStatusReady);
+      Rows[row].Task = OrvAVC.TaskEngine(OrvAVC.AppendTask(std::move(one.Task)));
+    } else {
+      SetRowStatus(row, kStatusFailedPrefix + QString::fromStdString(one.Failure));
+    }
+  }
+  if (!idle) return;
+  LoadingState = ReopeningState = false;
+  if (RunCancelled) {
+    // Stopped before the first file began: nothing was written.
+    OrvAVC.DropAllTasks();
+    for (int row = 0; row < static_cast<int>(Rows.size()); ++row) {
+      if (Rows[row].Task) SetRowStatus(row, kStatusCanceled);
+      Rows[row].Task = nullptr;
+    }
+    FinishIdle(true);
+    return;
+  }
+  SetConverting(false);
+  SetCaption(" [Ready]");
+  if (PrepareTargets()) StartRun();
 }
 
 void TfrmMain::AppendRow(const std::string& fileName) {

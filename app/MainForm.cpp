@@ -242,7 +242,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   Closed = true;
   // What is still being opened is left; the rows in the list stay as they are.
   Loader->Stop();
-  LoadingState = ConvertWhenLoaded = false;
+  LoadingState = ConvertWhenLoaded = ReopeningState = false;
   if (ConvertingState) {
     // The file being written is finished early and stays playable.
     RunCancelled = true;

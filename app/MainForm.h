@@ -130,10 +130,10 @@ class TfrmMain : public QWidget {
   void AddSourceFiles(const QStringList& files);
   // Rows for the sources the loader has opened; the end of the loading.
   void TakeLoaded();
+  // Opens every row's file again for a run, off this thread; TakeReopened starts the run.
   bool DoLoadFromList();
+  void TakeReopened();
   void AppendRow(const std::string& fileName);
-  // The row's task, or its failure in the row.
-  void AddRowTask(int row);
   void SetRowStatus(int row, const QString& text);
   void SetRowProgress(int row, int percent, const QVariant& leftMs);
   // The accessible texts of a row's cells: its file and its status.
@@ -193,6 +193,9 @@ class TfrmMain : public QWidget {
   bool LoadingState = false;
   bool ConvertWhenLoaded = false;
   int LoadedCount = 0;  // rows added since the loading began, for the caption
+  // The rows' files being opened again for a run, and how many of them are back.
+  bool ReopeningState = false;
+  int ReopenedRows = 0;
 
   // Controls.
   QLabel* Image1 = nullptr;

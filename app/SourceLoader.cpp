@@ -14,10 +14,22 @@ TSourceLoader::TSourceLoader(component::TOrvAVConverter& converter, std::functio
 TSourceLoader::~TSourceLoader() { Stop(); }
 
 void TSourceLoader::Add(std::vector<std::string> given) {
+  std::vector<TEntry> entries;
+  for (std::string& name : given) entries.push_back({std::move(name), std::nullopt});
+  Push(std::move(entries));
+}
+
+void TSourceLoader::Reopen(std::vector<component::jobrules::TSourceItem> items) {
+  std::vector<TEntry> entries;
+  for (auto& item : items) entries.push_back({{}, std::move(item)});
+  Push(std::move(entries));
+}
+
+void TSourceLoader::Push(std::vector<TEntry> entries) {
   {
     std::lock_guard lock(Mutex);
     if (Stopping) return;
-    for (std::string& entry : given) Queue.push_back(std::move(entry));
+    for (TEntry& entry : entries) Queue.push_back(std::move(entry));
     Working = true;
     if (!Thread.joinable()) Thread = std::thread([this] { Run(); });
   }
@@ -78,35 +90,60 @@ void TSourceLoader::Run() {
   // The converter's own probe belongs to the window's thread.
   TAVProbe probe;
   for (;;) {
-    std::string given;
+    TEntry entry;
     {
       std::unique_lock lock(Mutex);
       Wake.wait(lock, [this] { return Stopping || !Queue.empty(); });
       if (Stopping) return;
-      given = std::move(Queue.front());
+      entry = std::move(Queue.front());
       Queue.pop_front();
     }
-    try {
-      for (component::jobrules::TSourceItem& item : component::jobrules::ExpandSources({given})) {
-        {
-          std::lock_guard lock(Mutex);
-          if (Stopping) return;
-        }
-        // What cannot be a source (no media, a folder's dead or looping link) is left out without a word.
-        if (!item.Problem.empty() || !probe.OpenMedia(item.Source)) continue;
-        probe.CloseMedia();
-        component::TInputOptions record;
-        component::ResetInputOptions(record);
-        record.FileName = item.Source;
-        TLoaded loaded{std::move(item), nullptr, {}};
-        loaded.Task = Converter.OpenSourceTask(loaded.Item.Source, &record, loaded.Failure);
-        Deliver(std::move(loaded));
-      }
-    } catch (const std::exception&) {
-      // Out of memory walking a folder: what was delivered stays, the rest of that entry is left out.
-    }
+    if (entry.Again)
+      LoadAgain(std::move(*entry.Again), probe);
+    else if (!Load(entry.Given, probe))
+      return;  // stopped
     Deliver(std::nullopt);
   }
+}
+
+bool TSourceLoader::Load(const std::string& given, TAVProbe& probe) {
+  try {
+    for (component::jobrules::TSourceItem& item : component::jobrules::ExpandSources({given})) {
+      {
+        std::lock_guard lock(Mutex);
+        if (Stopping) return false;
+      }
+      // What cannot be a source (no media, a folder's dead or looping link) is left out without a word.
+      if (!item.Problem.empty() || !probe.OpenMedia(item.Source)) continue;
+      probe.CloseMedia();
+      component::TInputOptions record;
+      component::ResetInputOptions(record);
+      record.FileName = item.Source;
+      TLoaded loaded{std::move(item), nullptr, {}};
+      loaded.Task = Converter.OpenSourceTask(loaded.Item.Source, &record, loaded.Failure);
+      Deliver(std::move(loaded));
+    }
+  } catch (const std::exception&) {
+    // Out of memory walking a folder: what was delivered stays, the rest of that entry is left out.
+  }
+  return true;
+}
+
+void TSourceLoader::LoadAgain(component::jobrules::TSourceItem item, TAVProbe& probe) {
+  TLoaded loaded{std::move(item), nullptr, {}};
+  // The file went away or changed since it was added: its row says so instead of keeping a stale
+  // "Done".
+  if (!probe.OpenMedia(loaded.Item.Source)) {
+    loaded.Failure = probe.LastError();
+    Deliver(std::move(loaded));
+    return;
+  }
+  probe.CloseMedia();
+  component::TInputOptions record;
+  component::ResetInputOptions(record);
+  record.FileName = loaded.Item.Source;
+  loaded.Task = Converter.OpenSourceTask(loaded.Item.Source, &record, loaded.Failure);
+  Deliver(std::move(loaded));
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "AVProbe.h"
 #include "JobRules.h"
 #include "OrvAVConverter.h"
 
@@ -36,6 +37,8 @@ class TSourceLoader {
 
   // Absolute names of files and folders, loaded after everything given before.
   void Add(std::vector<std::string> given);
+  // The list's sources opened again for another run: one result each, in order, a task or why not.
+  void Reopen(std::vector<component::jobrules::TSourceItem> items);
   // The results so far, in the order given, `most` at a time (`ready` comes again for the rest);
   // `idle` once everything given has been loaded and taken.
   std::vector<TLoaded> Take(size_t most, bool& idle);
@@ -51,7 +54,17 @@ class TSourceLoader {
   std::function<void()> Ready;
   std::mutex Mutex;
   std::condition_variable Wake;
-  std::deque<std::string> Queue;
+  // A file or folder to add, or a source of the list to open again.
+  struct TEntry {
+    std::string Given;
+    std::optional<component::jobrules::TSourceItem> Again;
+  };
+  // False when stopped part-way.
+  bool Load(const std::string& given, TAVProbe& probe);
+  void LoadAgain(component::jobrules::TSourceItem item, TAVProbe& probe);
+  void Push(std::vector<TEntry> entries);
+
+  std::deque<TEntry> Queue;
   std::vector<TLoaded> Results;
   bool Working = false, Signalled = false, Stopping = false;
   std::thread Thread;

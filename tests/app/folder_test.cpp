@@ -179,6 +179,63 @@ TEST(Folders, ALargeFolderFillsTheListWhileTheWindowRuns) {
   EXPECT_EQ(window.Converter().TaskTotal(), kClips + 1);
 }
 
+// Converting the list again opens every row's file anew off the window's thread: the click returns
+// at once, a file gone since is that row's failure, the rest convert into new names of their tree;
+// "Stop" before the files are open writes nothing.
+TEST(Folders, ConvertingAgainOpensTheRowsOffTheWindowsThread) {
+  constexpr int kClips = 6;
+  TRig rig("folder_again");
+  app::TfrmMain& window = rig.Open();
+  const fs::path many = rig.Root / "sources" / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < kClips; ++i)
+    fs::create_symlink(testmedia::Fixture(fx::kH263Amr), many / ("clip" + std::to_string(i) + ".3gp"));
+  const fs::path out = rig.Root / "out";
+  rig.Control<QLineEdit>("txtOutput")->setText(Q(out));
+  window.AddFiles({Q(many)});
+  ASSERT_TRUE(rig.WaitFor([&] { return !window.Loading(); }));
+  rig.ConvertAndWait();
+  ASSERT_EQ(FilesUnder(out).size(), static_cast<size_t>(kClips));
+
+  fs::remove(many / "clip2.3gp");
+  rig.Dialogs.Answers.push_back(true);  // "already converted to this format": convert again
+  rig.Click("btnConvert");
+  EXPECT_TRUE(window.Loading());
+  EXPECT_TRUE(window.Converting());
+  EXPECT_EQ(rig.Control<QPushButton>("btnConvert")->text(), "Stop");
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(rig.Caption(), QString("Quorvendale [Done, 1 of %1 failed]").arg(kClips));
+  for (int i = 0; i < kClips; ++i) {
+    const std::string stem = "clip" + std::to_string(i);
+    if (i == 2) {
+      EXPECT_TRUE(rig.Status(i).startsWith("Failed: ")) << rig.Status(i).toStdString();
+      EXPECT_FALSE(fs::exists(out / "many" / (stem + " (AVI Video [1]).avi")));
+      continue;
+    }
+    EXPECT_EQ(rig.Status(i), "Done") << i;
+    EXPECT_EQ(window.RowOutput(i), (out / "many" / (stem + " (AVI Video [1]).avi")).string());
+  }
+  EXPECT_TRUE(avi_check::CompleteAvi(window.RowOutput(5), avi_check::kH263Amr));
+
+  const std::set<std::string> before = FilesUnder(out);
+  rig.Dialogs.Answers.push_back(true);
+  rig.Click("btnConvert");
+  ASSERT_TRUE(window.Loading());
+  rig.Click("btnConvert");  // "Stop" while the files are still being opened
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_FALSE(window.Loading());
+  EXPECT_EQ(rig.Caption(), "Quorvendale [Job Canceled]");
+  EXPECT_EQ(FilesUnder(out), before);
+  EXPECT_EQ(rig.Status(0), "Canceled");
+  EXPECT_TRUE(rig.Status(2).startsWith("Failed: "));
+  EXPECT_EQ(window.Converter().TaskTotal(), 0);
+
+  // And the list converts after that stop.
+  rig.ConvertAndWait();
+  EXPECT_EQ(rig.Status(0), "Done");
+  EXPECT_TRUE(avi_check::CompleteAvi(window.RowOutput(0), avi_check::kH263Amr));
+}
+
 // Closing while files are still being opened stops the loading: no hang, nothing left behind.
 TEST(Folders, ClosingWhileAFolderLoadsStopsIt) {
   TRig rig("folder_close");

@@ -84,6 +84,28 @@ TEST(SourceLoader, HandsOverEachSourceWithItsOpenedTaskInOrder) {
   EXPECT_EQ(later[0].Item.Source, testmedia::Fixture(fx::kVideoOnly));
   // A task taken joins the list as the window adds it.
   EXPECT_EQ(converter.AppendTask(std::move(later[0].Task)), 0);
+
+  // The list's sources opened again for another run: one result each, in order, the place in its
+  // tree kept; a file gone or no longer media gives why instead of being left out.
+  const component::jobrules::TSourceItem clip{(root / "Phone" / "b" / "clip.3gp").string(), "Phone/b", true, {}, false};
+  const std::string gone = (root / "Phone" / "gone.3gp").string();
+  const std::string text = (root / "Phone" / "a.3gp").string();
+  loader.Reopen({clip, {gone, "Phone", true, {}, false}, {text, "Phone", true, {}, false}});
+  std::vector<app::TSourceLoader::TLoaded> again;
+  for (idle = false; !idle;) {
+    const int seen = ready.Seen();
+    for (auto& loaded : loader.Take(10, idle)) again.push_back(std::move(loaded));
+    if (!idle) ready.WaitPast(seen);
+  }
+  ASSERT_EQ(again.size(), 3u);
+  ASSERT_TRUE(again[0].Task) << again[0].Failure;
+  EXPECT_EQ(again[0].Item.Relative, "Phone/b");
+  EXPECT_EQ(again[1].Item.Source, gone);
+  EXPECT_FALSE(again[1].Task);
+  EXPECT_NE(again[1].Failure.find(gone), std::string::npos) << again[1].Failure;
+  EXPECT_EQ(again[2].Item.Source, text);
+  EXPECT_FALSE(again[2].Task);
+  EXPECT_FALSE(again[2].Failure.empty());
 }
 
 TEST(SourceLoader, StopsPartWayAndFreesWhatWasNotTaken) {
