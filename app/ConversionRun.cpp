@@ -161,12 +161,21 @@ void TfrmMain::SetConverting(bool converting) {
   }
 }
 
+TRunOutcome TfrmMain::RowOutcome() const {
+  TRunOutcome outcome;
+  outcome.Total = lvFiles->rowCount();
+  for (int row = 0; row < outcome.Total; ++row) {
+    const QString status = RowText(row, 1);
+    if (status == kStatusDone) ++outcome.Converted;
+    if (status.startsWith(kStatusFailedPrefix)) ++outcome.Failed;
+  }
+  return outcome;
+}
+
 QString TfrmMain::FinishedCaption() const {
-  int failed = 0;
-  for (int row = 0; row < lvFiles->rowCount(); ++row)
-    if (lvFiles->item(row, 1) && lvFiles->item(row, 1)->text().startsWith(kStatusFailedPrefix)) ++failed;
-  if (failed == 0) return " [Done]";
-  return QString(" [Done, %1 of %2 failed]").arg(failed).arg(lvFiles->rowCount());
+  const TRunOutcome outcome = RowOutcome();
+  if (outcome.Failed == 0) return " [Done]";
+  return QString(" [Done, %1 of %2 failed]").arg(outcome.Failed).arg(outcome.Total);
 }
 
 void TfrmMain::FinishIdle(bool cancelled) {

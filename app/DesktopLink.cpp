@@ -69,14 +69,8 @@ void TfrmMain::ReportRunProgress(int32_t index, int32_t currentMs, int32_t total
 
 void TfrmMain::ReportRunEnd(bool cancelled) {
   if (!Desktop) return;
-  TRunOutcome outcome;
+  TRunOutcome outcome = RowOutcome();
   outcome.Stopped = cancelled;
-  outcome.Total = lvFiles->rowCount();
-  for (int row = 0; row < outcome.Total; ++row) {
-    const QString status = lvFiles->item(row, 1) ? lvFiles->item(row, 1)->text() : QString();
-    if (status == kStatusDone) ++outcome.Converted;
-    if (status.startsWith(kStatusFailedPrefix)) ++outcome.Failed;
-  }
   // A run stopped by closing the window has nobody left to tell.
   Desktop->RunEnded(outcome, Closed || isActiveWindow());
 }

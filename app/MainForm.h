@@ -144,6 +144,8 @@ class TfrmMain : public QWidget {
   bool PrepareTargets();
   void StartRun();
   void FinishIdle(bool cancelled);
+  // How many rows read "Done" and "Failed: ", of all the list's.
+  TRunOutcome RowOutcome() const;
   QString FinishedCaption() const;
   // The row actions, the keyboard's shortcuts and the controls' accessible texts.
   void BuildRowActions();

@@ -116,12 +116,7 @@ bool TSourceLoader::Load(const std::string& given, TAVProbe& probe) {
       // What cannot be a source (no media, a folder's dead or looping link) is left out without a word.
       if (!item.Problem.empty() || !probe.OpenMedia(item.Source)) continue;
       probe.CloseMedia();
-      component::TInputOptions record;
-      component::ResetInputOptions(record);
-      record.FileName = item.Source;
-      TLoaded loaded{std::move(item), nullptr, {}};
-      loaded.Task = Converter.OpenSourceTask(loaded.Item.Source, &record, loaded.Failure);
-      Deliver(std::move(loaded));
+      Deliver(OpenTask(std::move(item)));
     }
   } catch (const std::exception&) {
     // Out of memory walking a folder: what was delivered stays, the rest of that entry is left out.
@@ -139,11 +134,16 @@ void TSourceLoader::LoadAgain(component::jobrules::TSourceItem item, TAVProbe& p
     return;
   }
   probe.CloseMedia();
+  Deliver(OpenTask(std::move(loaded.Item)));
+}
+
+TSourceLoader::TLoaded TSourceLoader::OpenTask(component::jobrules::TSourceItem item) {
   component::TInputOptions record;
   component::ResetInputOptions(record);
-  record.FileName = loaded.Item.Source;
+  record.FileName = item.Source;
+  TLoaded loaded{std::move(item), nullptr, {}};
   loaded.Task = Converter.OpenSourceTask(loaded.Item.Source, &record, loaded.Failure);
-  Deliver(std::move(loaded));
+  return loaded;
 }
 
 }  // namespace app

@@ -62,6 +62,8 @@ class TSourceLoader {
   // False when stopped part-way.
   bool Load(const std::string& given, TAVProbe& probe);
   void LoadAgain(component::jobrules::TSourceItem item, TAVProbe& probe);
+  // The source's conversion task, opened here: the slow part of adding a file.
+  TLoaded OpenTask(component::jobrules::TSourceItem item);
   void Push(std::vector<TEntry> entries);
 
   std::deque<TEntry> Queue;

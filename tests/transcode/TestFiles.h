@@ -5,11 +5,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FFmpeg.h"
 
 namespace transcode_test {
+
+// Engine options by name and value, applied in order.
+using TOptions = std::vector<std::pair<std::string, std::string>>;
+// The window's AVI entry: MS-MPEG4 v2 video, 16-bit PCM stereo at 44.1 kHz.
+inline const TOptions kAviOptions = {{"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}};
 
 // Binds the codec libraries for the engine (once per process).
 bool BindLibraries();

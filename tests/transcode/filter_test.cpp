@@ -22,8 +22,6 @@ using engine::TCustomFFmpeg;
 using engine::TFFmpeg;
 namespace fx = qv::fixtures;
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 // Mean absolute luma difference between `a` and `b`, read mirrored left to right when `mirrored`,
 // over the rows of `b` from `top` (those of `a` from 0).
 double Difference(const TLuma& a, const TLuma& b, bool mirrored, int top = 0) {
@@ -51,7 +49,7 @@ class FilterTest : public ::testing::Test {
     if (!Engine.OpenInputFile(Fixture(source))) return "input: " + Engine.ErrorText;
     const bool avi = target.ends_with(".avi");
     const TOptions parameters =
-        avi ? TOptions{{"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}}
+        avi ? kAviOptions
             : TOptions{{"vcodec", "mpeg4"}, {"an", ""}};
     for (const auto& [name, value] : parameters) Engine.ApplyOption(name, value);
     for (const auto& [name, value] : options) Engine.ApplyOption(name, value);
@@ -72,7 +70,7 @@ const std::string& PlainAvi() {
     e.Prepare();
     if (!e.OpenInputFile(Fixture(fx::kH263Aac))) return std::string();
     for (const auto& [name, value] :
-         TOptions{{"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}})
+         kAviOptions)
       e.ApplyOption(name, value);
     if (!e.OpenOutputFile(target)) return std::string();
     e.Start(false);

@@ -35,15 +35,13 @@ using engine::TFFmpeg;
 namespace fs = std::filesystem;
 namespace fx = qv::fixtures;
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 // The application's AVI parameters after the input, then `extra`, then the output.
 std::string OpenAsApplication(TFFmpeg& e, const std::string& source, const std::string& target,
                               const TOptions& before = {}, const TOptions& extra = {}) {
   for (const auto& [name, value] : before) e.ApplyOption(name, value);
   if (!e.OpenInputFile(source)) return "input: " + e.ErrorText;
   for (const auto& [name, value] :
-       TOptions{{"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}})
+       kAviOptions)
     e.ApplyOption(name, value);
   e.ApplyGenericOptionInt("vb", 1200000);
   e.ApplyGenericOptionInt("ab", 128000);

@@ -31,9 +31,6 @@ using engine::TCustomFFmpeg;
 using engine::TFFmpeg;
 namespace fx = qv::fixtures;
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
-const TOptions kAvi = {{"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}};
 const TOptions kMp4 = {{"vcodec", "libx264"}, {"crf", "23"},  {"preset", "fast"},
                        {"pix_fmt", "yuv420p"}, {"acodec", "aac"}, {"ac", "2"}};
 const TOptions kOneThread = {{"codec_threads", "1"}, {"encoder_thread", "0"}};
@@ -99,7 +96,7 @@ class PipelinedOutput : public ::testing::TestWithParam<TSameCase> {
     TRun run;
     std::vector<std::string> files = {OutputPath(tag + ".avi")};
     EXPECT_TRUE(run.Engine.OpenInputFile(source)) << run.Engine.ErrorText;
-    run.Apply(kAvi);
+    run.Apply(kAviOptions);
     run.Apply(c.Options);
     run.Engine.ApplyOption("encoder_thread", pipelined ? "1" : "0");
     if (c.Statistics) {
@@ -219,11 +216,11 @@ TEST_P(StoppedPipelinedRun, EndsOnceWithAPlayableFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StoppedPipelinedRun,
-                         ::testing::Values(TStopCase{"avi_at_once", &kAvi, ".avi", 0},
-                                           TStopCase{"avi_first", &kAvi, ".avi", 1},
-                                           TStopCase{"avi_early", &kAvi, ".avi", 4},
-                                           TStopCase{"avi_middle", &kAvi, ".avi", 30},
-                                           TStopCase{"avi_late", &kAvi, ".avi", 70},
+                         ::testing::Values(TStopCase{"avi_at_once", &kAviOptions, ".avi", 0},
+                                           TStopCase{"avi_first", &kAviOptions, ".avi", 1},
+                                           TStopCase{"avi_early", &kAviOptions, ".avi", 4},
+                                           TStopCase{"avi_middle", &kAviOptions, ".avi", 30},
+                                           TStopCase{"avi_late", &kAviOptions, ".avi", 70},
                                            TStopCase{"mp4_at_once", &kMp4, ".mp4", 0},
                                            TStopCase{"mp4_first", &kMp4, ".mp4", 1},
                                            TStopCase{"mp4_middle", &kMp4, ".mp4", 30},
@@ -260,7 +257,7 @@ TEST_P(FailingEncoder, EndsTheTaskWithItsMessage) {
   const std::string target = OutputPath(std::string("pipeline_failing_") + c.Name + ".avi");
   TRun run;
   ASSERT_TRUE(run.Engine.OpenInputFile(Fixture(fx::kMpeg4Aac)));
-  run.Apply(kAvi);
+  run.Apply(kAviOptions);
   run.Engine.ApplyOption("encoder_thread", c.Pipelined ? "1" : "0");
   ASSERT_TRUE(run.Engine.OpenOutputFile(target)) << run.Engine.ErrorText;
   PicturesBeforeFailure = c.Pictures;
@@ -354,10 +351,10 @@ TEST_P(CodecThreads, GiveTheOneThreadRunsPictures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodecThreads,
-    ::testing::Values(TThreadsCase{"h264_avi", fx::kH264Aac, &kAvi, ".avi", true},
-                      TThreadsCase{"mpeg4_avi", fx::kMpeg4Aac, &kAvi, ".avi", true},
-                      TThreadsCase{"variable_rate_avi", fx::kH264Variable, &kAvi, ".avi", true},
-                      TThreadsCase{"time_jump_avi", fx::kTimeJump, &kAvi, ".avi", true},
+    ::testing::Values(TThreadsCase{"h264_avi", fx::kH264Aac, &kAviOptions, ".avi", true},
+                      TThreadsCase{"mpeg4_avi", fx::kMpeg4Aac, &kAviOptions, ".avi", true},
+                      TThreadsCase{"variable_rate_avi", fx::kH264Variable, &kAviOptions, ".avi", true},
+                      TThreadsCase{"time_jump_avi", fx::kTimeJump, &kAviOptions, ".avi", true},
                       TThreadsCase{"h264_mp4", fx::kH264Aac, &kMp4, ".mp4", false}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 

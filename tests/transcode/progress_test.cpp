@@ -15,10 +15,7 @@ namespace {
 using namespace transcode_test;
 namespace fx = qv::fixtures;
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 // The application's formats, and copies.
-const TOptions kAvi = {{"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}};
 const TOptions kH264Aac = {{"vcodec", "libx264"}, {"acodec", "aac"}, {"crf", "23"}, {"preset", "fast"},
                            {"pix_fmt", "yuv420p"}};
 const TOptions kMp3 = {{"vn", ""}, {"acodec", "libmp3lame"}, {"ab", "192k"}, {"ac", "2"}, {"ar", "44100"}};
@@ -94,7 +91,7 @@ TEST_P(Progress, NeverGoesBackAndEndsAtTheTotal) {
 INSTANTIATE_TEST_SUITE_P(
     Conversions, Progress,
     ::testing::Values(
-        TProgressCase{"AviEncoded", fx::kH264Aac, "progress.avi", kAvi},
+        TProgressCase{"AviEncoded", fx::kH264Aac, "progress.avi", kAviOptions},
         TProgressCase{"AviCopied", fx::kMpeg4Aac, "progress_copy.avi", kCopy},
         TProgressCase{"Mp4Encoded", fx::kMpeg4Aac, "progress.mp4", With(kH264Aac, {"movflags", "+faststart"})},
         TProgressCase{"Mp4Copied", fx::kH264Aac, "progress_copy.mp4", kCopy},

@@ -34,18 +34,12 @@ using engine::TCustomFFmpeg;
 using engine::TFFmpeg;
 namespace fx = qv::fixtures;
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
-// The application's parameters for an AVI, applied after the input is open.
-const TOptions kAviParameters = {
-    {"vcodec", "msmpeg4v2"}, {"acodec", "pcm_s16le"}, {"ac", "2"}, {"ar", "44100"}};
-
 // Opens `source`, applies the AVI parameters then `extra`, and opens `target`.
 // Returns the engine's error text, empty on success.
 std::string OpenAsApplication(TFFmpeg& e, const std::string& source, const std::string& target,
                               const TOptions& extra = {}) {
   if (!e.OpenInputFile(source)) return "input: " + e.ErrorText;
-  for (const auto& [name, value] : kAviParameters) e.ApplyOption(name, value);
+  for (const auto& [name, value] : kAviOptions) e.ApplyOption(name, value);
   e.ApplyGenericOptionInt("vb", 1200000);
   e.ApplyGenericOptionInt("ab", 128000);
   for (const auto& [name, value] : extra) e.ApplyOption(name, value);
@@ -600,7 +594,7 @@ INSTANTIATE_TEST_SUITE_P(
 // input, the video stream has no source.
 TEST_F(TranscodeTest, OutputStreamWithoutASourceIsRefused) {
   const std::string target = OutputPath("no_source.avi");
-  for (const auto& [name, value] : kAviParameters) Engine.ApplyOption(name, value);
+  for (const auto& [name, value] : kAviOptions) Engine.ApplyOption(name, value);
   ASSERT_TRUE(Engine.OpenOutputFile(target)) << Engine.ErrorText;
   ASSERT_TRUE(Engine.OpenInputFile(Fixture(fx::kAudioOnly))) << Engine.ErrorText;
   Engine.Start(false);
