@@ -117,14 +117,7 @@ void TEncoderThread::Finish(bool drain) {
   TItem end;
   end.Kind = TKind::End;
   end.Drain = drain;
-  {
-    std::unique_lock<std::mutex> lock(Mutex);
-    NotFull.wait(lock, [this] { return Queue.size() < Capacity || Ended; });
-    if (!Ended) {
-      Queue.push_back(std::move(end));
-      NotEmpty.notify_one();
-    }
-  }
+  Put(std::move(end));
   Join();
   RaiseFailure();
 }
